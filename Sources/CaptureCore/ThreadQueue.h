@@ -1,0 +1,34 @@
+#pragma once
+
+#include <thread>
+
+#include "SerialQueue.h"
+
+namespace lumeno {
+
+// One thread and a timer heap. Destroying the queue drops tasks that have not run yet.
+class ThreadQueue final : public SerialQueue {
+public:
+    static std::shared_ptr<ThreadQueue> create(std::string label);
+    ~ThreadQueue() override;
+
+    const std::string& label() const override { return label_; }
+    void async(std::function<void()> task) override;
+    WorkItemRef asyncAfter(double seconds, std::function<void()> task) override;
+    WorkItemRef repeating(double interval, std::function<void()> task) override;
+    bool isCurrent() const override;
+
+    // Runs `task` on the queue and waits for it. Must not be called from the queue itself.
+    void sync(const std::function<void()>& task);
+
+private:
+    struct State;
+    explicit ThreadQueue(std::string label);
+
+    std::string label_;
+    // Shared with the thread, so a queue released from one of its own tasks stays sound.
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "ThreadQueue.h"
+
+using lumeno::ThreadQueue;
+
+TEST(ThreadQueue, RunsTasksInOrderOnItsOwnThread) {
+    auto queue = ThreadQueue::create("lumeno.test");
+    std::vector<int> order;
+    bool onQueue = false;
+    for (int i = 0; i < 100; ++i) queue->async([&, i] { order.push_back(i); });
+    queue->sync([&] { onQueue = queue->isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue->isCurrent());
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadQueue, DelayedAndRepeatingWorkCanBeCancelled) {
+    auto queue = ThreadQueue::create("lumeno.test");
+    std::atomic<int> cancelledRuns{0};
+    auto item = queue->asyncAfter(0.05, [&] { ++cancelledRuns; });
+    item->cancel();
+
+    std::promise<void> ticked;
+    std::atomic<int> ticks{0};
+    auto timer = queue->repeating(0.001, [&] {
+        if (++ticks == 3) ticked.set_value();
+    });
+    ticked.get_future().wait();
+    timer->cancel();
+    // Wait past the cancelled one-shot's due time on the queue's own timer, not with a sleep.
+    std::promise<void> later;
+    queue->asyncAfter(0.06, [&] { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_EQ(cancelledRuns.load(), 0);
+    EXPECT_EQ(ticks.load(), 3);
+}
+
+TEST(ThreadQueue, MayBeReleasedFromItsOwnTask) {
+    auto queue = ThreadQueue::create("lumeno.test");
+    std::promise<void> done;
+    auto* raw = queue.get();
+    raw->async([q = std::move(queue), &done]() mutable {
+        q.reset();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
