@@ -1,0 +1,60 @@
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Clock.h"
+#include "RecoveryAudio.h"
+
+namespace {
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lumeno-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// One converted microphone buffer per append, as the capture session does, with minute-long
+// segments: each append writes the chunk and rewrites the header; a full segment is flushed.
+void appendMicrophoneBuffers(benchmark::State& state) {
+    ScratchFolder folder;
+    auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
+                                               lumeno::RecoveryAudio::defaultSegmentBytes,
+                                               lumeno::SystemClock::shared());
+    if (!store.ok()) {
+        state.SkipWithError(store.error().localizedDescription().c_str());
+        return;
+    }
+    std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
+    for (auto _ : state) {
+        auto status = (*store)->append(chunk);
+        if (!status.ok()) {
+            state.SkipWithError(status.error().localizedDescription().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    // Audio seconds stored per second of wall time.
+    state.counters["audio_x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)) / 48000.0,
+        benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+// 960 bytes: 20 ms of wire audio; 4096: a 4096-frame buffer at 48 kHz after conversion; 9600: 200 ms.
+BENCHMARK(appendMicrophoneBuffers)->Arg(960)->Arg(4096)->Arg(9600)->UseRealTime();
+
+BENCHMARK_MAIN();
