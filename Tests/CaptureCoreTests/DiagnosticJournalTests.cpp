@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -54,7 +53,7 @@ std::vector<Fields> readRecords(const fs::path& path) {
 }
 
 mode_t permissions(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -138,13 +137,14 @@ TEST_F(DiagnosticJournalTest, WritesOneSortedCompactLinePerRecord) {
 
 TEST_F(DiagnosticJournalTest, JournalKeysWinAndFieldsAreSanitized) {
     auto journal = open();
-    ASSERT_TRUE(journal->record(std::string(100, 'e'), {{"event", "forged"},
-                                                        {"session", "forged"},
-                                                        {"sequence", "99"},
-                                                        {"version", "0.0"},
-                                                        {"timestamp", "yesterday"},
-                                                        {"stage", "fetch https://host/x?t=1 failed"},
-                                                        {"user", "jane"}})
+    ASSERT_TRUE(journal
+                    ->record(std::string(100, 'e'), {{"event", "forged"},
+                                                     {"session", "forged"},
+                                                     {"sequence", "99"},
+                                                     {"version", "0.0"},
+                                                     {"timestamp", "yesterday"},
+                                                     {"stage", "fetch https://host/x?t=1 failed"},
+                                                     {"user", "jane"}})
                     .ok());
     // Event names are cut in user-perceived characters.
     const std::string flag = "\U0001F1EB\U0001F1F7";
@@ -342,7 +342,8 @@ TEST_F(DiagnosticJournalTest, RecordsFromManyThreadsStayWholeAndOrdered) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
-                if (!journal->record("sample", {{"capture_id", "T" + std::to_string(t)}, {"stage", std::to_string(i)}}).ok()) {
+                if (!journal->record("sample", {{"capture_id", "T" + std::to_string(t)}, {"stage", std::to_string(i)}})
+                         .ok()) {
                     clean = false;
                 }
             }
