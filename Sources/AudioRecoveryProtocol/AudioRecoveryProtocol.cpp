@@ -42,14 +42,23 @@ std::string AudioRecoveryProtocol::requestFrame() {
 }
 
 std::string AudioRecoveryProtocol::replyFrame(const Reply& reply) {
-    std::string message = reply.message;
-    for (;;) {
-        auto payload = dump(nlohmann::json{{"ok", reply.ok}, {"message", message}});
-        if (payload.size() <= maxReplyBytes || message.empty()) return frame(payload);
-        // Escapes can grow the text; shorten by the excess and try again.
-        auto excess = payload.size() - maxReplyBytes;
-        message = std::string(prefix(message, message.size() > excess ? message.size() - excess : 0));
+    auto payload = [&](std::string_view message) {
+        return dump(nlohmann::json{{"ok", reply.ok}, {"message", std::string(message)}});
+    };
+    auto whole = payload(reply.message);
+    if (whole.size() <= maxReplyBytes) return frame(whole);
+    // Escapes make the payload grow unevenly with the text: find the longest prefix that fits.
+    std::size_t fits = 0;
+    std::size_t tooLong = reply.message.size();
+    while (tooLong - fits > 1) {
+        auto middle = fits + (tooLong - fits) / 2;
+        if (payload(prefix(reply.message, middle)).size() <= maxReplyBytes) {
+            fits = middle;
+        } else {
+            tooLong = middle;
+        }
     }
+    return frame(payload(prefix(reply.message, fits)));
 }
 
 Status AudioRecoveryProtocol::decodeRequest(std::string_view payload) {

@@ -11,15 +11,20 @@
 #include <cstring>
 #include <functional>
 #include <ctime>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "AudioRecoveryDaemon.h"
+#include "AudioRecoveryIdentity.h"
+#include "AudioRecoveryPeer.h"
 #include "AudioRecoveryServer.h"
 #include "AudioRecoveryService.h"
 #include "AudioRestartCooldown.h"
 #include "ChildProcess.h"
 #include "TemporaryDirectory.h"
+#include "UnixAudioRecoveryConnection.h"
 
 namespace fs = std::filesystem;
 using lumeno::AudioRecoveryDaemon;
@@ -73,7 +78,9 @@ protected:
         ::chmod(application().c_str(), 0755);
     }
 
-    fs::path application() const { return dir.path() / "app" / "AudioRecoveryProbe"; }
+    fs::path application() const {
+        return trustedApplication.empty() ? dir.path() / "app" / "AudioRecoveryProbe" : trustedApplication;
+    }
     fs::path socket() const { return dir.path() / "run" / "socket"; }
     fs::path state() const { return dir.path() / "state"; }
     fs::path checkpoint() const { return state() / "last-attempt"; }
@@ -113,6 +120,7 @@ protected:
 
     TemporaryDirectory dir;
     std::unique_ptr<ChildProcess> daemon;
+    fs::path trustedApplication;
 };
 
 }  // namespace
@@ -305,4 +313,89 @@ TEST(AudioRecoveryDaemonOptions, ParsesTheCommandLine) {
              {"--socket"}, {"--socket", ""}, {"--bogus"}, {"--"}, {"--", "relative/command"}, {"socket"}}) {
         EXPECT_FALSE(AudioRecoveryDaemon::parse(bad)) << bad.front();
     }
+}
+
+// The application's real connection against the real daemon: this test program plays the installed
+// application, and each side checks the other.
+class AudioRecoveryConnectionTest : public AudioRecoveryDaemonTest {
+protected:
+    void SetUp() override {
+        AudioRecoveryDaemonTest::SetUp();
+        trustedApplication = fs::read_symlink("/proc/self/exe");
+        if (!lumeno::AudioRecoveryPeer::checkInstalledBinary(trustedApplication)) {
+            GTEST_SKIP() << "the test program is not root-owned and closed to others, so it cannot play the application";
+        }
+        helper = dir.path() / "app" / "LumenoAudioRecovery";
+        fs::copy_file(LUMENO_AUDIO_RECOVERY_BINARY, helper);
+        ::chmod(helper.c_str(), 0755);
+    }
+
+    void startHelper() {
+        auto arguments = std::vector<std::string>{helper.string(), "--socket", socket().string(), "--application",
+                                                  application().string(), "--state-directory", state().string(),
+                                                  "--", "/bin/true"};
+        daemon = std::make_unique<ChildProcess>(arguments, logs());
+        ASSERT_TRUE(eventually([&] { return canConnect(socket()) || !daemon->running(); }));
+    }
+
+    // The first event of one request, as text.
+    std::string exchange(const fs::path& trustedHelper) {
+        lumeno::UnixAudioRecoveryConnection connection(socket(), trustedHelper);
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto report = [done, once](std::string text) {
+            std::call_once(*once, [&] { done->set_value(std::move(text)); });
+        };
+        lumeno::AudioRecoveryConnection::Handlers handlers;
+        handlers.reply = [report](bool ok, const std::string& message) {
+            report(std::string(ok ? "ok: " : "refused: ") + message);
+        };
+        handlers.failed = [report](const lumeno::Error& error) { report("failed: " + error.localizedDescription()); };
+        handlers.invalidReply = [report] { report("invalid reply"); };
+        handlers.interrupted = [report] { report("interrupted"); };
+        handlers.invalidated = [report] { report("invalidated"); };
+        connection.start(std::move(handlers));
+        auto future = done->get_future();
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+        return future.get();
+    }
+
+    fs::path helper;
+};
+
+TEST_F(AudioRecoveryConnectionTest, TheApplicationAndTheHelperAcceptEachOther) {
+    startHelper();
+    EXPECT_EQ(exchange(helper), std::string("ok: ") + AudioRecoveryService::requestedMessage);
+    EXPECT_EQ(exchange(helper), std::string("refused: ") + AudioRecoveryService::cooldownMessage);
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryConnectionTest, TheApplicationTalksOnlyToTheInstalledRootHelper) {
+    startHelper();
+    // The daemon runs from `helper`; a client that trusts another file refuses it before sending anything.
+    auto answer = exchange(application());
+    EXPECT_EQ(answer.rfind("failed: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("does not run"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(checkpoint())) << "no request may reach an untrusted helper";
+    stopDaemon();
+
+    // No helper at all.
+    answer = exchange(helper);
+    EXPECT_EQ(answer.rfind("failed: Cannot connect to " + socket().string(), 0), 0u) << answer;
+}
+
+TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {
+    const fs::path units = LUMENO_AUDIO_RECOVERY_UNITS;
+    auto socketUnit = readFile(units / lumeno::AudioRecoveryIdentity::socketUnit());
+    auto serviceUnit = readFile(units / lumeno::AudioRecoveryIdentity::serviceUnit());
+    EXPECT_NE(socketUnit.find("ListenStream=" + lumeno::AudioRecoveryIdentity::socketPath().string() + "\n"),
+              std::string::npos)
+        << socketUnit;
+    EXPECT_NE(socketUnit.find("WantedBy=sockets.target"), std::string::npos);
+    EXPECT_NE(serviceUnit.find("ExecStart=" + lumeno::AudioRecoveryIdentity::helperBinary().string() + "\n"),
+              std::string::npos)
+        << serviceUnit;
+    EXPECT_NE(serviceUnit.find("StateDirectory=" + lumeno::AudioRecoveryIdentity::stateDirectory().filename().string()),
+              std::string::npos);
+    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint().filename(), "last-attempt");
 }
