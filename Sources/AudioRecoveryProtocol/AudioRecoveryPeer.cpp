@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
-#include "AtomicFile.h"
 #include "AudioRecoveryProtocol.h"
 
 namespace lumeno {
@@ -21,9 +21,7 @@ Status runs(const std::filesystem::path& executableLink, const std::string& who,
     if (auto installed = AudioRecoveryPeer::checkInstalledBinary(binary); !installed) return installed;
     struct stat running{};
     if (::stat(executableLink.c_str(), &running) != 0) {
-        return untrusted("Cannot read the executable of " + who + ": " + AtomicFile::posixError(errno, "stat",
-                                                                                                  executableLink)
-                                                                         .localizedDescription());
+        return untrusted("Cannot read the executable of " + who + ": " + std::strerror(errno) + ".");
     }
     struct stat expected{};
     if (::stat(binary.c_str(), &expected) != 0) return untrusted("Cannot read " + binary.string() + ".");
