@@ -57,7 +57,7 @@ TEST_F(Faults, StalledSocketsStopReadingUntilResumed) {
     auto live = openReady();
     client.control("POST", "live/stall", {{"enabled", true}});
     live->send({{"type", "capture.heartbeat"}});  // the read already waiting takes this one, then reading stops
-    ASSERT_TRUE(eventually([&] { return onlySocket()["reading"] == false; }));
+    ASSERT_TRUE(eventually([&] { return onlySocket()["reading"] == false; })) << client.controlState().dump();
     live->ping();
     live->send({{"type", "stop"}});
     client.control("POST", "live/stall", {{"enabled", false}});
@@ -141,9 +141,10 @@ TEST_F(Faults, ScriptedAnswersReplaceTheNextRequestsOnAPath) {
     }
 
     // A count, a method filter, a delay with the normal answer, and the live path.
-    client.control("POST", "script", {{"path", "/api/device/lease"}, {"method", "PUT"}, {"status", 502}, {"count", 2}});
-    EXPECT_EQ(lease().status, 200u);
     auto renew = std::string("/api/device/lease/") + connection;
+    client.control("POST", "script", {{"path", renew}, {"method", "PUT"}, {"status", 502}, {"count", 2}});
+    EXPECT_EQ(client.authorized("DELETE", renew, token).status, 200u);
+    EXPECT_EQ(lease().status, 200u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 502u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 502u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 200u);

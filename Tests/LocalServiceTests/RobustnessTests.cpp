@@ -144,7 +144,7 @@ TEST(Robustness, TheStartScriptExportsTheServiceCoordinates) {
     ServiceClient client(values[0], values[1], values[2]);
     EXPECT_EQ(client.controlState()["state_dir"], state);
     kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+    EXPECT_TRUE(eventually([&] { return client.request("GET", "/client-version.json").status == 0; }));
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ TEST(ServiceApi, LeasesExpireAfterTheirTime) {
     auto client = running.client();
     auto token = running.connectDevice();
     client.authorized("POST", "/api/device/lease", token, nlohmann::json{{"connection_id", connection}});
-    EXPECT_TRUE(eventually([&] {
-        return client.authorized("PUT", std::string("/api/device/lease/") + connection, token).status == 409;
-    }));
+    ASSERT_TRUE(eventually([&] { return client.controlState()["leases"][connection]["active"] == false; }));
+    auto expired = client.authorized("PUT", std::string("/api/device/lease/") + connection, token);
+    EXPECT_EQ(expired.status, 409u);
+    EXPECT_EQ(expired.json()["code"], "lease_expired");
 }
 
 TEST(ServiceApi, ASwitchedOffFeedRefusesPreferenceLeaseAndLiveSocket) {

@@ -27,8 +27,9 @@ constexpr std::size_t maxMessageBytes = 1 << 20;
 constexpr std::size_t maxLoggedMessageBytes = 4096;
 }  // namespace
 
-LiveSession::LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant)
-    : ws_(std::move(stream)), context_(context), grant_(std::move(grant)), readyTimer_(context.io) {}
+LiveSession::LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant, Listener::Slot slot)
+    : ws_(std::move(stream)), context_(context), grant_(std::move(grant)), slot_(std::move(slot)),
+      readyTimer_(context.io) {}
 
 void LiveSession::run(Request request) {
     beast::get_lowest_layer(ws_).expires_never();
