@@ -96,7 +96,8 @@ TEST_F(Faults, ErrorsOnTheLiveSocketNowOrOnTheNextOne) {
     auto next = open();
     auto first = next->receive();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, nlohmann::json({{"type", "error"}, {"error", {{"code", "stream_busy"}, {"message", "Still held"}}}}));
+    EXPECT_EQ(*first,
+              nlohmann::json({{"type", "error"}, {"error", {{"code", "stream_busy"}, {"message", "Still held"}}}}));
     EXPECT_FALSE(next->receive());
     ASSERT_TRUE(eventually([&] { return client.controlState()["live_sockets"].empty(); }));
     openReady();  // only the next socket was affected
@@ -121,7 +122,9 @@ TEST_F(Faults, ScriptedAnswersReplaceTheNextRequestsOnAPath) {
         {{{"status", 200}, {"body", ""}}, 200, ""},
         {{{"status", 200}, {"body", "[]"}}, 200, "[]"},
         {{{"status", 200}, {"body", "null"}}, 200, "null"},
-        {{{"status", 200}, {"body", "<html>gateway</html>"}, {"content_type", "text/html"}}, 200, "<html>gateway</html>"},
+        {{{"status", 200}, {"body", "<html>gateway</html>"}, {"content_type", "text/html"}},
+         200,
+         "<html>gateway</html>"},
         {{{"status", 503}, {"json", {{"error", "Down for a moment"}, {"code", "provider_retry"}}}},
          503,
          R"({"code":"provider_retry","error":"Down for a moment"})"},

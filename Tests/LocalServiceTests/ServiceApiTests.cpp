@@ -119,10 +119,10 @@ TEST(ServiceApi, ASwitchedOffFeedRefusesPreferenceLeaseAndLiveSocket) {
     auto token = running.leasedDevice(connection);
     for (unsigned status : {409u, 403u}) {
         ASSERT_EQ(client.control("POST", "feed", {{"enabled", false}, {"status", status}}).status, 200u);
-        for (auto answer : {client.authorized("PUT", "/api/device/preference", token, nlohmann::json{{"enabled", true}}),
-                            client.authorized("POST", "/api/device/lease", token,
-                                              nlohmann::json{{"connection_id", connection}}),
-                            client.authorized("PUT", std::string("/api/device/lease/") + connection, token)}) {
+        for (auto answer :
+             {client.authorized("PUT", "/api/device/preference", token, nlohmann::json{{"enabled", true}}),
+              client.authorized("POST", "/api/device/lease", token, nlohmann::json{{"connection_id", connection}}),
+              client.authorized("PUT", std::string("/api/device/lease/") + connection, token)}) {
             EXPECT_EQ(answer.status, status);
             EXPECT_EQ(answer.json()["code"], "feed_disabled");
         }

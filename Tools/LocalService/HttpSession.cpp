@@ -105,7 +105,8 @@ void HttpSession::onRead(beast::error_code ec) {
 
 void HttpSession::upgrade(http::request<http::string_body> request, const HttpRequest& plain) {
     auto shared = std::make_shared<http::request<http::string_body>>(std::move(request));
-    context_.router->admitLive(plain, [self = shared_from_this(), shared, plain](std::variant<HttpReply, LiveGrant> outcome) {
+    context_.router->admitLive(plain, [self = shared_from_this(), shared,
+                                       plain](std::variant<HttpReply, LiveGrant> outcome) {
         if (auto* refusal = std::get_if<HttpReply>(&outcome)) {
             self->respond(plain, std::move(*refusal), false);
             return;

@@ -66,7 +66,8 @@ void LiveSession::onAccept(beast::error_code ec) {
         } else {
             finished_ = true;
             send({{"type", "error"},
-                  {"error", {{"code", "stream_busy"}, {"message", "Another live socket is streaming for this connection"}}}});
+                  {"error",
+                   {{"code", "stream_busy"}, {"message", "Another live socket is streaming for this connection"}}}});
             closeAfterWrites(websocket::close_code::try_again_later);
             return;
         }
@@ -161,7 +162,8 @@ void LiveSession::handle(const std::string& text) {
     } else if (type == "capture.failed") {
         if (finished_) return;
         auto code = message->find("code");
-        if (record_) record_->noteFailureCode(code != message->end() && code->is_string() ? code->get<std::string>() : "");
+        if (record_)
+            record_->noteFailureCode(code != message->end() && code->is_string() ? code->get<std::string>() : "");
         finished_ = true;
         send({{"type", "capture.failure_received"}});
     }
