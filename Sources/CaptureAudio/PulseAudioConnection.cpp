@@ -98,8 +98,12 @@ bool PulseAudioConnection::waitUntil(const std::function<bool()>& done, double s
 
 bool PulseAudioConnection::await(pa_operation* operation) {
     if (!operation) return false;
+    // Wakes us however the operation ends, also when it has no callback of its own.
+    pa_operation_set_state_callback(
+        operation, [](pa_operation*, void* self) { static_cast<PulseAudioConnection*>(self)->signal(); }, this);
     waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
     bool completed = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
     if (!completed) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     return completed;
