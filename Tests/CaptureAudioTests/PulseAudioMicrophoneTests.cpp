@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "LUAudioPerform.h"
 #include "MicrophoneConverter.h"
@@ -201,17 +202,42 @@ TEST_F(PulseAudioMicrophone, BindingASourceThatWentAwayFailsWithThePlatformError
     EXPECT_EQ(bound.error().code(), PA_ERR_NOENTITY);
 }
 
-TEST_F(PulseAudioMicrophone, ASourceRemovedWhileRecordingIsAConfigurationChange) {
-    Capture capture;
+TEST_F(PulseAudioMicrophone, ASourceRemovedOrSuspendedWhileRecordingIsOneConfigurationChange) {
+    const std::pair<const char*, std::function<void(VirtualMicrophone&)>> cases[] = {
+        {"removed", [](VirtualMicrophone& r) { r.remove("vmic"); }},
+        {"suspended", [](VirtualMicrophone& r) { r.suspend("vmic"); }},
+    };
+    for (const auto& [name, act] : cases) {
+        SCOPED_TRACE(name);
+        VirtualMicrophone own;
+        PulseAudioSystem ownSystem(own.server());
+        Capture capture;
+        auto engine = ownSystem.makeEngine();
+        start(*engine, capture);
+        ASSERT_TRUE(own.feed("vmic", std::string(9600, '\0')));
+        ASSERT_TRUE(capture.waitForBytes(4800));
+        act(own);
+        ASSERT_TRUE(capture.waitForChange());
+        engine->setConfigurationChangeHandler(nullptr);
+        engine->stop();
+        engine->stop();
+        EXPECT_EQ(capture.changes(), 1);
+    }
+}
+
+TEST_F(PulseAudioMicrophone, AChangeBeforeAnyoneListensIsDeliveredOnRegistration) {
     auto engine = system.makeEngine();
-    start(*engine, capture);
-    ASSERT_TRUE(rig.feed("vmic", std::string(4800, '\0')));
+    ASSERT_TRUE(engine->start());
     rig.remove("vmic");
-    ASSERT_TRUE(capture.waitForChange());
-    engine->setConfigurationChangeHandler(nullptr);
+    // Registering later still hears about it, once.
+    int changes = 0;
+    for (int attempt = 0; attempt < 100 && changes == 0; ++attempt) {
+        engine->setConfigurationChangeHandler([&] { ++changes; });
+        engine->setConfigurationChangeHandler(nullptr);
+        if (changes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's notice is on its way
+    }
+    EXPECT_EQ(changes, 1);
     engine->stop();
-    engine->stop();
-    EXPECT_EQ(capture.changes(), 1);
 }
 
 TEST_F(PulseAudioMicrophone, AServerThatDiesIsAConfigurationChangeAndThenAReadError) {

@@ -46,6 +46,8 @@ void VirtualMicrophone::remove(const std::string& name) { run({"remove", directo
 
 void VirtualMicrophone::removeAll() { run({"remove-all", directory_.string()}); }
 
+void VirtualMicrophone::suspend(const std::string& name) { run({"suspend", directory_.string(), name}); }
+
 void VirtualMicrophone::kill() {
     run({"stop", directory_.string()});
 }

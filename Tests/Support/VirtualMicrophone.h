@@ -32,6 +32,8 @@ public:
     void remove(const std::string& name);
     // Unloads every source and sink.
     void removeAll();
+    // Suspends a source, as the server does with a device that sleeps.
+    void suspend(const std::string& name);
     // Stops the server at once, as a crash would.
     void kill();
 
