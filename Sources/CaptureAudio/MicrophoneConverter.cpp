@@ -72,7 +72,8 @@ std::optional<Error> MicrophoneConverter::convertInto(const AudioBuffer& buffer,
     if (!resampler_ || format_ != input) {
         resampler_.reset();
         format_.reset();
-        if (input.sampleFormat == AudioSampleFormat::unsupported || !std::isfinite(input.sampleRate)) {
+        // No microphone runs outside 1 Hz to 10 MHz; such a rate would only ask for absurd buffers.
+        if (input.sampleFormat == AudioSampleFormat::unsupported || !(input.sampleRate >= 1 && input.sampleRate <= 1e7)) {
             return Error("LumenoAudio", 2);
         }
         soxr_error_t error = nullptr;

@@ -168,6 +168,8 @@ TEST(MicrophoneConverter, UnusableFormatsAreCodeTwo) {
         {"no channels", {AudioSampleFormat::float32, 48000, 0}, true},
         {"unsupported samples", {AudioSampleFormat::unsupported, 48000, 2}, false},
         {"infinite rate", {AudioSampleFormat::float32, infinity, 1}, false},
+        {"absurdly low rate", {AudioSampleFormat::float32, 1e-300, 1}, false},
+        {"absurdly high rate", {AudioSampleFormat::int16, 1e12, 1}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
