@@ -249,11 +249,11 @@ TEST(CrashReportSelection, SkipsAndStandIns) {
 
     auto records = CrashReports::evidence(folder.dir.path(), now, "1.6.1");
     ASSERT_TRUE(records.ok());
-    std::vector<std::string> expected;
-    if (!root) expected.push_back("crash_report_unreadable:LumenoMac-9");
-    expected.insert(expected.end(), {"crash_report_unreadable:LumenoMac-8", "crash_report_unreadable:LumenoMac-5",
-                                     "crash_report:just young enough", "crash_report:fresh"});
-    if (root) expected.insert(expected.begin(), "crash_report:unreadable");
+    // Names sort by date, so the greatest name is the newest report and comes last.
+    std::vector<std::string> expected = {"crash_report:fresh", "crash_report:just young enough",
+                                         "crash_report_unreadable:LumenoMac-5", "crash_report_unreadable:LumenoMac-8"};
+    // Root reads a file whatever its mode.
+    expected.push_back(root ? "crash_report:unreadable" : "crash_report_unreadable:LumenoMac-9");
     EXPECT_EQ(sessions(*records), expected);
 
     const Fields* truncated = nullptr;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "CrashHandler.h"
 #include "CrashReports.h"
@@ -32,10 +33,13 @@ volatile int* volatile nowhere = nullptr;
             break;
         case Crash::abort:
             std::abort();
+        // On a thread of its own: the test framework would catch it on this one.
         case Crash::uncaughtException:
-            throw std::runtime_error("the microphone caught fire");
+            std::thread([] { throw std::runtime_error("the microphone caught fire"); }).join();
+            break;
         case Crash::nonStandardException:
-            throw 42;
+            std::thread([] { throw 42; }).join();
+            break;
     }
     std::_Exit(0);
 }

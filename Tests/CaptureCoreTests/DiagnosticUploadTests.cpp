@@ -157,7 +157,8 @@ TEST(DiagnosticUpload, LedgerKeepsTheNewestTenThousand) {
     auto written = DiagnosticUpload::readLedger(ledger);
     ASSERT_EQ(written.size(), 10000u);
     EXPECT_EQ(written.front(), "old90");
-    EXPECT_EQ(written[9889], "old9989");
+    EXPECT_EQ(written[9899], "old9989");
+    EXPECT_EQ(written[9900], "new0");
     EXPECT_EQ(written.back(), "new99");
     struct stat st {};
     ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
