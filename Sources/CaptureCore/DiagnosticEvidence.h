@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "Error.h"
+#include "Result.h"
 
 namespace lumeno {
 
@@ -55,6 +57,14 @@ std::string details(const Error& error);
 
 // The sanitized field map of a failure event.
 Fields failure(const Error& error);
+
+// The application's process name in its crash reports.
+inline constexpr const char* crashProcessName = "LumenoMac";
+
+// One crash report (a JSON header line, a line feed, a JSON body) as a sanitized "crash_report"
+// record; nothing when the bytes are not a report of the application; the JSON reader's error
+// ("NSCocoaErrorDomain" 3840) when the header or the body is not JSON.
+Result<std::optional<Fields>> crash(std::string_view bytes);
 
 }  // namespace DiagnosticEvidence
 

@@ -1,14 +1,46 @@
 #include "MacDiagnostics.h"
 
 #include "BuildSettings.h"
+#include "CrashReports.h"
+#include "DiagnosticUpload.h"
 #include "Log.h"
 #include "ThreadQueue.h"
 
 namespace lumeno {
 
 namespace {
+
 constexpr const char* category = "diagnostics";
+
+const char* const syncingText = "Diagnostics: syncing\u2026";
+const char* const syncedText = "Diagnostics: synced";
+const char* const timedOutText = "Diagnostics: timed out; retries automatically";
+
+std::string uploadFailedText(const Error& error) {
+    return "Diagnostics: upload failed (" + error.domain() + " " + std::to_string(error.code()) +
+           "); retries automatically";
 }
+
+std::string collectionFailedText(const Error& error) {
+    return "Diagnostics: collection failed (" + std::to_string(error.code()) + "); retries automatically";
+}
+
+std::filesystem::path defaultCrashReports() {
+    auto folder = CrashReports::defaultDirectory();
+    // Without a home folder there are no reports to find; listing the empty path finds none.
+    return folder ? *folder : std::filesystem::path();
+}
+
+}  // namespace
+
+// One attempt as it travels between the main queue and the worker.
+struct MacDiagnostics::Pending {
+    Uuid id;
+    SerialQueueRef main;
+    StatusCallback status;
+    Uploader uploader;
+    DiagnosticUpload::Batch batch;
+};
 
 MacDiagnostics& MacDiagnostics::shared() {
     static MacDiagnostics instance(DiagnosticJournal::defaultDirectory(), build::clientVersion,
@@ -17,7 +49,12 @@ MacDiagnostics& MacDiagnostics::shared() {
 }
 
 MacDiagnostics::MacDiagnostics(Result<std::filesystem::path> directory, std::string version, const Clock& clock)
-    : worker_(ThreadQueue::create("lumeno.diagnostics-upload")) {
+    : MacDiagnostics(std::move(directory), std::move(version), clock, ThreadQueue::create("lumeno.diagnostics-upload"),
+                     defaultCrashReports()) {}
+
+MacDiagnostics::MacDiagnostics(Result<std::filesystem::path> directory, std::string version, const Clock& clock,
+                               SerialQueueRef worker, std::filesystem::path crashReports)
+    : worker_(std::move(worker)), crashReports_(std::move(crashReports)), version_(version), clock_(clock) {
     if (!directory) {
         Log::error(category, "Cannot initialize diagnostic log: " + directory.error().localizedDescription());
         return;
@@ -47,6 +84,67 @@ void MacDiagnostics::finish() {
     if (auto ended = journal_->end(); !ended) {
         Log::error(category, "Cannot finish diagnostic log: " + ended.error().localizedDescription());
     }
+}
+
+void MacDiagnostics::sync(Uploader uploader, const SerialQueueRef& main, StatusCallback status) {
+    if (!uploader.hasToken || !uploader.hasToken()) return;
+    // The deadline is kept on the monotonic clock: a wall clock set back during an attempt must not
+    // leave it running (and every later sync refused) until the clock catches up.
+    auto id = uploadAttempt_.begin(clock_.uptime());
+    if (!id) return;
+    status(syncingText);
+
+    auto pending = std::make_shared<Pending>();
+    pending->id = *id;
+    pending->main = main;
+    pending->status = std::move(status);
+    pending->uploader = std::move(uploader);
+
+    main->asyncAfter(DiagnosticUploadAttempt::timeout, [this, pending] {
+        if (uploadAttempt_.expire(pending->id, clock_.uptime())) pending->status(timedOutText);
+    });
+    worker_->async([this, pending] {
+        auto collected =
+            DiagnosticUpload::collect(journal_.get(), directory_, crashReports_, clock_.now(), version_);
+        if (!collected) {
+            Error error = collected.error();
+            Log::error(category, "Cannot collect diagnostics: " + error.localizedDescription());
+            pending->main->async([this, pending, error] {
+                if (uploadAttempt_.finish(pending->id, false)) pending->status(collectionFailedText(error));
+            });
+            return;
+        }
+        pending->batch = std::move(collected->batch);
+        pending->main->async([this, pending] { upload(pending); });
+    });
+}
+
+void MacDiagnostics::upload(const std::shared_ptr<Pending>& pending) {
+    // An attempt that timed out while collecting sends nothing.
+    if (uploadAttempt_.id() != pending->id) return;
+    if (pending->batch.records.empty()) {
+        if (uploadAttempt_.finish(pending->id, true)) pending->status(syncedText);
+        return;
+    }
+    pending->uploader.send(pending->batch.body(), [this, pending](Result<nlohmann::json> answer) {
+        worker_->async([this, pending, answer = std::move(answer)]() mutable { acknowledge(pending, std::move(answer)); });
+    });
+}
+
+void MacDiagnostics::acknowledge(const std::shared_ptr<Pending>& pending, Result<nlohmann::json> answer) {
+    Status outcome = answer ? DiagnosticUpload::checkAcknowledgement(*answer, pending->batch) : Status(answer.error());
+    if (outcome) {
+        // Read again rather than reuse the collection's copy: a timed-out attempt may have added to it since.
+        auto ledger = directory_ / DiagnosticUpload::ledgerFileName;
+        outcome = DiagnosticUpload::writeLedger(ledger, DiagnosticUpload::readLedger(ledger), pending->batch.hashes());
+    }
+    if (!outcome) {
+        Log::error(category, "Cannot upload diagnostics: " + outcome.error().localizedDescription());
+    }
+    pending->main->async([this, pending, outcome] {
+        if (!uploadAttempt_.finish(pending->id, outcome.ok())) return;
+        pending->status(outcome ? std::string(syncedText) : uploadFailedText(outcome.error()));
+    });
 }
 
 }  // namespace lumeno
