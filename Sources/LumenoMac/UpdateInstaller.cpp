@@ -139,10 +139,14 @@ Status UpdateInstaller::install(const fs::path& archive) {
     deadline_ = monotonicSeconds() + settings_.overallLimit;
     if (settings_.currentBundle.empty()) return Error::make(updateDomain, 2, "The installed app folder is unknown");
     if (settings_.publicKey.empty()) return Error::make(updateDomain, 1, "No update signing key is configured");
+    // The tools change folder; every path they get is absolute.
+    std::error_code absolute;
+    settings_.currentBundle = fs::absolute(settings_.currentBundle, absolute);
+    auto archivePath = fs::absolute(archive, absolute);
     // Beside the installed folder rather than in the temporary folder: the final move must be a
     // rename on one file system, or it could not be undone.
     auto workDirectory = settings_.currentBundle.parent_path() / (".lumeno-update-" + Uuid::random().string());
-    auto result = installInto(workDirectory, archive);
+    auto result = installInto(workDirectory, archivePath);
     std::error_code ignored;
     fs::remove_all(workDirectory, ignored);
     return result;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -52,7 +53,8 @@ TEST_F(UpdateLauncherTest, StartsANewDetachedInstanceAndReportsItsPid) {
     auto abandon = UpdateLauncher::launch(bundle, {"--headless"}, main, completion);
     EXPECT_FALSE(outcome) << "answers on the main queue";
     time->runUntilIdle();
-    ASSERT_TRUE(outcome && outcome->ok()) << outcome->error().localizedDescription();
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->ok()) << outcome->error().localizedDescription();
     pid_t pid = outcome->value();
     EXPECT_NE(pid, getpid());
     EXPECT_EQ(getsid(pid), pid) << "a session of its own";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
 
@@ -24,7 +25,9 @@ public:
         return nullptr;
     }
     void answer(std::size_t index, int status, std::string body) {
-        sent.at(index).completion(Response{status, {}, std::move(body)});
+        // A completion may send the next request, which can move `sent`.
+        auto completion = sent.at(index).completion;
+        completion(Response{status, {}, std::move(body)});
     }
     std::vector<Sent> sent;
 };
@@ -144,7 +147,8 @@ TEST_F(AutoUpdaterTest, ManifestAnswersThatInstallNothing) {
     // A transport error is a failed check too.
     reports.clear();
     updater->check(true);
-    http->sent.back().completion(Error::make(Error::urlDomain, URLError::timedOut, "timed out"));
+    auto completion = http->sent.back().completion;
+    completion(Error::make(Error::urlDomain, URLError::timedOut, "timed out"));
     EXPECT_EQ(reports, std::vector<std::string>{"Update check failed"});
     EXPECT_TRUE(installedArchives.empty());
 }

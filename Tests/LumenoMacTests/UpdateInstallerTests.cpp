@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -194,18 +195,6 @@ TEST_F(UpdateInstallerTest, RefusesBadArchivesAndLeavesTheInstalledAppWhole) {
              return rezip(bundle, "writable");
          },
          "rejected: world-writable or set-id file Contents/Resources/version"},
-        {"set-id program",
-         [&] {
-             auto bundle = unpackedGood();
-             testing::ZipWriter zip;
-             zip.addTree(bundle);
-             for (auto& entry : zip.entries) {
-                 if (entry.name.ends_with("MacOS/LumenoMac")) entry.mode = S_IFREG | S_ISUID | 0755;
-             }
-             zip.write(root / "setid.zip");
-             return root / "setid.zip";
-         },
-         "rejected: world-writable or set-id file Contents/MacOS/LumenoMac"},
         {"not a program for this machine",
          [&] {
              writeFile(root / "script", "#!/bin/sh\nexit 0\n", fs::perms(0755));
@@ -314,6 +303,28 @@ TEST_F(UpdateInstallerTest, WithoutAKeyNothingIsInstalled) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().localizedDescription(), "No update signing key is configured");
     expectUntouched();
+}
+
+// unzip never restores set-id bits, so the assessment meets them only on a folder made here.
+TEST(UpdateAssessment, RefusesSetIdFiles) {
+    testing::TemporaryDirectory temporary;
+    auto bundle = temporary.path() / "Lumeno.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file("/bin/true", bundle / "Contents/MacOS/LumenoMac");
+    auto assess = [&] {
+        return UpdateTool::run("/bin/sh", {"-c", UpdateInstaller::assessScript(), "lumeno-assess", bundle.string(),
+                                           UpdateInstaller::elfPattern()},
+                               30);
+    };
+    fs::permissions(bundle / "Contents/MacOS/LumenoMac", fs::perms(0755));
+    ASSERT_TRUE(assess().ok()) << assess().error().localizedDescription();
+    for (auto mode : {04755, 02755}) {
+        fs::permissions(bundle / "Contents/MacOS/LumenoMac", fs::perms(mode));
+        auto result = assess();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().localizedDescription(),
+                  "rejected: world-writable or set-id file Contents/MacOS/LumenoMac");
+    }
 }
 
 TEST(UpdateTool, ExitStatusAndLastLine) {
