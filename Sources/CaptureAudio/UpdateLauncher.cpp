@@ -1,5 +1,7 @@
 #include "UpdateLauncher.h"
 
+#include "Log.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,6 +104,21 @@ std::function<void()> UpdateLauncher::launch(const std::filesystem::path& bundle
         if (state->abandoned) return;
         state->abandoned = true;
         if (state->pid > 0) terminate(state->pid);
+    };
+}
+
+UpdateRelaunch::Operation UpdateLauncher::operation(std::filesystem::path bundle, std::vector<std::string> arguments,
+                                                   SerialQueueRef mainQueue) {
+    return [bundle = std::move(bundle), arguments = std::move(arguments),
+            mainQueue = std::move(mainQueue)](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
+        return launch(bundle, arguments, mainQueue, [done](Result<pid_t> launched) {
+            if (!launched.ok()) {
+                done(launched.error());
+                return;
+            }
+            Log::info("capture", "Updated app started as process " + std::to_string(*launched));
+            done(Ok{});
+        });
     };
 }
 

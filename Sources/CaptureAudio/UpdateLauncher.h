@@ -9,6 +9,7 @@
 
 #include "Result.h"
 #include "SerialQueue.h"
+#include "UpdateRelaunch.h"
 
 namespace lumeno {
 
@@ -24,6 +25,10 @@ public:
     // and an instance already reported is terminated.
     static std::function<void()> launch(const std::filesystem::path& bundle, std::vector<std::string> arguments,
                                         SerialQueueRef mainQueue, Completion completion);
+
+    // The launch step of the supervised restart: launches `bundle` and logs the new process id.
+    static UpdateRelaunch::Operation operation(std::filesystem::path bundle, std::vector<std::string> arguments,
+                                               SerialQueueRef mainQueue);
 };
 
 }  // namespace lumeno

@@ -95,6 +95,13 @@ TEST_F(UpdateLauncherTest, MissingExecutableFailsAndAbandonedLaunchIsStopped) {
     ASSERT_FALSE(outcome->ok());
     EXPECT_EQ(outcome->error().code(), ENOENT);
 
+    // The same through the restart's launch step.
+    std::optional<Status> step;
+    UpdateLauncher::operation(temporary.path() / "Missing.app", {}, main)([&](Status result) { step = result; });
+    time->runUntilIdle();
+    ASSERT_TRUE(step);
+    EXPECT_FALSE(step->ok());
+
     outcome.reset();
     auto bundle = temporary.path() / "Lumeno.app";
     auto marker = temporary.path() / "pid";
