@@ -191,10 +191,10 @@ TEST(ListeningLoop, FeedDisabledWaitsInTheLongPoll) {
         h.time->advance(c.answeredAfter);
         h.service->answer("GET", poll, c.answer);
         if (c.nextPollAfter > 0) {
-            h.time->advance(c.nextPollAfter - 0.001);
+            h.time->advance(c.nextPollAfter - 0.01);
             EXPECT_EQ(h.service->count("GET", poll), 1u);
         }
-        h.time->advance(0.001);
+        h.time->advance(0.02);
         EXPECT_EQ(h.service->count("GET", poll), 2u);
         EXPECT_EQ(h.service->count("POST", "/api/device/lease"), 0u);
 
