@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "DiagnosticEvidence.h"
-#include "EvidenceShim.h"
 #include "StatusLine.h"
 
 namespace lumeno {

@@ -2,7 +2,6 @@
 
 #include "ControllerHarness.h"
 #include "DiagnosticEvidence.h"
-#include "EvidenceShim.h"
 
 namespace lumeno::testing {
 namespace {
