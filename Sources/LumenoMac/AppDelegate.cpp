@@ -372,7 +372,12 @@ void AppDelegate::startLiveCapture() {
     }
     liveID_ = Uuid::random();
     setStatus("Connecting live transcription…");
-    live_ = deps_.sessions->make(*token, connectionID_, sessionCallbacks(liveID_));
+    auto made = deps_.sessions->make(*token, connectionID_, sessionCallbacks(liveID_));
+    if (!made) {
+        scheduleReconnect(made.error());
+        return;
+    }
+    live_ = std::move(made.value());
     live_->start();
 }
 

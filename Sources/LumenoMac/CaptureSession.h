@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Error.h"
+#include "Result.h"
 
 namespace lumeno {
 
@@ -46,11 +47,12 @@ public:
     virtual void observeBackend(const nlohmann::json& response, double requestStarted) = 0;
 };
 
-// Creates sessions; nothing is opened before start().
+// Creates sessions; nothing is opened before start(). Fails only when no session can be built at all
+// (for example an origin that makes no socket URL); the controller handles that as a session failure.
 class CaptureSessionFactory {
 public:
     virtual ~CaptureSessionFactory() = default;
-    virtual std::shared_ptr<CaptureSession> make(const std::string& token, const std::string& connectionID,
+    virtual Result<std::shared_ptr<CaptureSession>> make(const std::string& token, const std::string& connectionID,
                                                  CaptureSessionCallbacks callbacks) = 0;
 };
 

@@ -102,12 +102,14 @@ public:
 
 class FakeSessionFactory final : public CaptureSessionFactory {
 public:
-    std::shared_ptr<CaptureSession> make(const std::string& token, const std::string& connectionID,
-                                         CaptureSessionCallbacks callbacks) override {
+    Result<std::shared_ptr<CaptureSession>> make(const std::string& token, const std::string& connectionID,
+                                                 CaptureSessionCallbacks callbacks) override {
+        if (failure) return *failure;
         sessions.push_back(std::make_shared<FakeSession>(token, connectionID, std::move(callbacks)));
-        return sessions.back();
+        return std::shared_ptr<CaptureSession>(sessions.back());
     }
     std::vector<std::shared_ptr<FakeSession>> sessions;
+    std::optional<Error> failure;
 };
 
 class FakeTokenStore final : public TokenStore {

@@ -325,6 +325,18 @@ TEST(ListeningLoop, BackoffStartsOverAfterSixtySecondsReady) {
     }
 }
 
+TEST(ListeningLoop, ASessionThatCannotBeBuiltIsRetried) {
+    ControllerHarness h;
+    h.sessions->failure = Error::make("Lumeno", 0, "Invalid live transcription address");
+    h.launch();
+    h.time->advance(1);
+    h.grantLease();
+    EXPECT_FALSE(h.app->live());
+    EXPECT_FALSE(h.app->listening());
+    EXPECT_TRUE(h.app->reconnectPending());
+    EXPECT_EQ(h.status(), "Invalid live transcription address. Retrying in 1s…");
+}
+
 TEST(ListeningLoop, MicrophoneDeniedRetriesWithTheCaptureBackoff) {
     ControllerHarness h;
     h.permission->allowed = false;
