@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "FileUserDefaults.h"
+#include "QtTestLoop.h"
 #include "Platform/QtMainQueue.h"
 #include "TemporaryDirectory.h"
 #include "Platform/TerminationSignals.h"
@@ -19,27 +20,9 @@
 namespace lumeno::testing {
 namespace {
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "LumenoMacTests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
+QCoreApplication& application() { return qtApplication(); }
 
-// Runs the event loop until `done` holds, or gives up after `limit` seconds.
-bool runUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    application();
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    check.start(1);
-    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
+bool runUntil(const std::function<bool()>& done) { return runQtUntil(done); }
 
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
