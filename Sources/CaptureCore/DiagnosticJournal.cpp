@@ -1,5 +1,7 @@
 #include "DiagnosticJournal.h"
 
+#include "HomeFolder.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,20 +38,9 @@ bool present(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> DiagnosticJournal::defaultDirectory() {
-    std::filesystem::path home;
-    if (const char* value = std::getenv("HOME"); value && *value) {
-        home = value;
-    } else {
-        struct passwd entry{};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-            found->pw_dir && *found->pw_dir) {
-            home = found->pw_dir;
-        }
-    }
-    if (home.empty()) return Error::make(Error::posixDomain, ENOENT, "The home folder is unknown: HOME is not set.");
-    return home / "Library" / "Logs" / "Lumeno";
+    auto home = HomeFolder::path();
+    if (!home) return home.error();
+    return *home / "Library" / "Logs" / "Lumeno";
 }
 
 Result<std::unique_ptr<DiagnosticJournal>> DiagnosticJournal::create(std::filesystem::path directory,
