@@ -1,0 +1,43 @@
+#include "HeadlessFrontEnd.h"
+
+#include <cmath>
+#include <csignal>
+#include <ctime>
+
+#include <QCoreApplication>
+
+#include "Clock.h"
+
+namespace lumeno {
+
+HeadlessFrontEnd::HeadlessFrontEnd(std::shared_ptr<AppDelegate> app, std::ostream& out)
+    : app_(std::move(app)), out_(out) {}
+
+std::string HeadlessFrontEnd::line(double wallClock, const std::string& text) {
+    const auto seconds = static_cast<std::time_t>(std::floor(wallClock));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp) + "  " + text;
+}
+
+void HeadlessFrontEnd::attach() {
+    app_->setStatusObserver([this](const std::string& full, const std::string&) {
+        out_ << line(SystemClock::shared().now(), full) << std::endl;
+    });
+    signals_ = TerminationSignals::install([this](int number, int count) { onSignal(number, count); });
+}
+
+void HeadlessFrontEnd::onSignal(int number, int count) {
+    if (count == 1) {
+        out_ << line(SystemClock::shared().now(), number == SIGINT ? "Quit (Ctrl-C)" : "Quit (SIGTERM)") << std::endl;
+        app_->quit();
+        return;
+    }
+    out_ << line(SystemClock::shared().now(), "Quitting at once; the lease expires on the service by itself")
+         << std::endl;
+    QCoreApplication::exit(130);
+}
+
+}  // namespace lumeno

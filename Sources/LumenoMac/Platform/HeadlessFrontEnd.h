@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "AppDelegate.h"
+#include "TerminationSignals.h"
+
+namespace lumeno {
+
+// The application in a terminal: every status line is printed with a time stamp, and Ctrl-C or
+// SIGTERM is Quit (the last words are drained, the lease released, then the program exits 0). A
+// second signal during that ends the program at once.
+class HeadlessFrontEnd {
+public:
+    HeadlessFrontEnd(std::shared_ptr<AppDelegate> app, std::ostream& out);
+
+    // Starts printing and watching for signals; call on the main thread before launching.
+    void attach();
+
+    // "2026-12-15 03:41:07  Listening" for a wall-clock time in seconds since 1970.
+    static std::string line(double wallClock, const std::string& text);
+
+private:
+    void onSignal(int number, int count);
+
+    std::shared_ptr<AppDelegate> app_;
+    std::ostream& out_;
+    std::unique_ptr<TerminationSignals> signals_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,118 @@
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "FileUserDefaults.h"
+#include "QtTestLoop.h"
+#include "Platform/QtMainQueue.h"
+#include "TemporaryDirectory.h"
+#include "Platform/TerminationSignals.h"
+
+namespace lumeno::testing {
+namespace {
+
+QCoreApplication& application() { return qtApplication(); }
+
+bool runUntil(const std::function<bool()>& done) { return runQtUntil(done); }
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+TEST(QtMainQueue, RunsTasksInOrderFromAnyThreadAndHonoursCancellation) {
+    application();
+    const auto queue = QtMainQueue::create();
+    std::vector<std::string> ran;
+    queue->async([&] {
+        EXPECT_TRUE(queue->isCurrent());
+        ran.push_back("first");
+    });
+    std::thread other([&] {
+        EXPECT_FALSE(queue->isCurrent());
+        queue->async([&] { ran.push_back("from another thread"); });
+        auto cancelled = queue->asyncAfter(0.01, [&] { ran.push_back("cancelled"); });
+        cancelled->cancel();
+        queue->asyncAfter(0.02, [&] { ran.push_back("delayed"); });
+    });
+    other.join();
+    queue->async([&] { ran.push_back("second"); });
+    ASSERT_TRUE(runUntil([&] { return ran.size() >= 4; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "from another thread", "second", "delayed"}));
+}
+
+TEST(QtMainQueue, RepeatingTimerStopsWhenCancelled) {
+    application();
+    const auto queue = QtMainQueue::create();
+    int runs = 0;
+    WorkItemRef timer;
+    timer = queue->repeating(0.005, [&] {
+        if (++runs == 3) timer->cancel();
+    });
+    bool later = false;
+    queue->asyncAfter(0.1, [&] { later = true; });
+    ASSERT_TRUE(runUntil([&] { return later; }));
+    EXPECT_EQ(runs, 3);
+}
+
+TEST(TerminationSignals, DeliversSignalsOnTheMainThreadWithACount) {
+    application();
+    std::vector<std::pair<int, int>> seen;
+    auto watcher = TerminationSignals::install([&](int number, int count) { seen.emplace_back(number, count); });
+    ASSERT_TRUE(watcher);
+    EXPECT_FALSE(TerminationSignals::install({}));  // one at a time
+    std::raise(SIGTERM);
+    std::raise(SIGINT);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{SIGTERM, 1}, {SIGINT, 2}}));
+}
+
+TEST(FileUserDefaults, KeepsValuesPrivatelyAcrossRuns) {
+    TemporaryDirectory folder;
+    const auto file = folder.path() / "config" / "app" / "defaults.json";
+    {
+        FileUserDefaults defaults(file);
+        EXPECT_FALSE(defaults.boolForKey("didShowConnectionGuide"));
+        defaults.setBool("didShowConnectionGuide", true);
+        defaults.setValue("updateActivation", {{"version", "1.6.1"}});
+        defaults.setValue("gone", 1);
+        defaults.removeValue("gone");
+    }
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    FileUserDefaults again(file);
+    EXPECT_TRUE(again.boolForKey("didShowConnectionGuide"));
+    EXPECT_EQ(again.value("updateActivation"), nlohmann::json({{"version", "1.6.1"}}));
+    EXPECT_FALSE(again.value("gone"));
+}
+
+TEST(FileUserDefaults, SetsAnUnreadableFileAsideAndStartsEmpty) {
+    for (const std::string contents : {"{not json", "[1, 2]", ""}) {
+        SCOPED_TRACE(contents);
+        TemporaryDirectory folder;
+        const auto file = folder.path() / "defaults.json";
+        std::ofstream(file) << contents;
+        std::vector<std::string> logged;
+        FileUserDefaults defaults(file, [&](const std::string& line) { logged.push_back(line); });
+        EXPECT_FALSE(defaults.value("didShowConnectionGuide"));
+        EXPECT_EQ(logged.size(), 1u);
+        auto aside = file;
+        aside += ".unreadable";
+        EXPECT_TRUE(std::filesystem::exists(aside));
+        defaults.setBool("didShowConnectionGuide", true);
+        EXPECT_TRUE(FileUserDefaults(file).boolForKey("didShowConnectionGuide"));
+    }
+}
+
+}  // namespace
+}  // namespace lumeno::testing
