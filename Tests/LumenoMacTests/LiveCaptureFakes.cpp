@@ -139,7 +139,8 @@ private:
 }  // namespace
 
 std::shared_ptr<HttpTask> FakeHttp::send(Request request, Completion completion) {
-    auto exchange = std::make_shared<Exchange>(Exchange{std::move(request), std::move(completion)});
+    auto exchange = std::make_shared<Exchange>(
+        Exchange{std::move(request), std::move(completion), false, clock ? clock->uptime() : 0});
     exchanges.push_back(exchange);
     if (autoFail) {
         exchange->done = true;
@@ -186,7 +187,7 @@ public:
     MicrophoneFormat inputFormat() override { return MicrophoneFormat(settings_.sampleRate, settings_.channels); }
 
 private:
-    FakeAudioSettings settings_;
+    const FakeAudioSettings& settings_;
 };
 
 class FakeInputNode final : public AudioInputNode {
@@ -210,7 +211,7 @@ public:
 
 private:
     std::shared_ptr<FakeEngineState> state_;
-    FakeAudioSettings settings_;
+    const FakeAudioSettings& settings_;
 };
 
 class FakeEngine final : public AudioEngine {
@@ -235,7 +236,7 @@ public:
 
 private:
     std::shared_ptr<FakeEngineState> state_;
-    FakeAudioSettings settings_;
+    const FakeAudioSettings& settings_;
     FakeInputNode node_;
 };
 

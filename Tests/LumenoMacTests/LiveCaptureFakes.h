@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AudioSystem.h"
+#include "Clock.h"
 #include "DiagnosticsRecorder.h"
 #include "HttpClient.h"
 #include "SerialQueue.h"
@@ -66,6 +67,7 @@ public:
         HttpClient::Request request;
         Completion completion;
         bool done = false;
+        double sentAt = 0;  // uptime
     };
 
     std::shared_ptr<HttpTask> send(Request request, Completion completion) override;
@@ -78,6 +80,7 @@ public:
     std::vector<std::shared_ptr<Exchange>> exchanges;
     // While set, every request fails with it at once.
     std::optional<Error> autoFail;
+    std::shared_ptr<const Clock> clock;
 };
 
 // One fake engine's state, kept by the test after the session has dropped the engine.
@@ -114,6 +117,7 @@ public:
     void changeConfiguration(int index = -1);
     void changeDefaultInput(int index = -1);
 
+    // Read by the engines when they are used, so a test may change them at any time.
     FakeAudioSettings settings;
     std::vector<std::shared_ptr<FakeEngineState>> engines;
     struct ObserverState {

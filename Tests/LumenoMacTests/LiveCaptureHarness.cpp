@@ -7,6 +7,7 @@
 namespace lumeno::testing {
 
 LiveCaptureHarness::LiveCaptureHarness() {
+    http->clock = time;
     LiveCaptureCallbacks handlers;
     auto note = [this](std::string what) { callbacks.push_back({elapsed(), std::move(what)}); };
     handlers.onReady = [note] { note("ready"); };

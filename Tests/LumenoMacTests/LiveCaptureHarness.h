@@ -55,7 +55,9 @@ public:
 
     static std::string pcm(Sound sound, double seconds);
 
-    std::shared_ptr<SimulatedTime> time = SimulatedTime::create();
+    // The wall clock starts at the real time: the recovery store ages its files by their real
+    // modification times.
+    std::shared_ptr<SimulatedTime> time = SimulatedTime::create(1000.0, SystemClock::shared().now());
     SerialQueueRef queue = time->makeQueue("lumeno.audio");
     SerialQueueRef main = time->makeQueue("main");
     std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
