@@ -1,5 +1,7 @@
 #include "RecoveryAudio.h"
 
+#include "HomeFolder.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -66,22 +68,9 @@ double modificationTime(const struct stat& st) {
 }  // namespace
 
 Result<std::filesystem::path> RecoveryAudio::defaultDirectory() {
-    std::filesystem::path home;
-    const char* fromEnvironment = std::getenv("HOME");
-    if (fromEnvironment && fromEnvironment[0] == '/') {
-        home = fromEnvironment;
-    } else {
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        int status = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (status != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') {
-            return AtomicFile::posixError(status != 0 ? status : ENOENT, "No home folder for", relativeDirectory);
-        }
-        home = found->pw_dir;
-    }
-    return home / relativeDirectory;
+    auto home = HomeFolder::path();
+    if (!home) return home.error();
+    return *home / relativeDirectory;
 }
 
 Result<std::unique_ptr<RecoveryAudio>> RecoveryAudio::create(std::filesystem::path directory, std::int64_t maxFiles,

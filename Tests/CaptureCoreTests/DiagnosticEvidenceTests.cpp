@@ -18,7 +18,9 @@ std::string repeat(const std::string& piece, std::size_t count) {
 }
 
 // Redacts `text` through a key whose limit is far above the test texts.
-std::string redact(const std::string& text) { return Evidence::sanitized({{"exception_message", text}}).at("exception_message"); }
+std::string redact(const std::string& text) {
+    return Evidence::sanitized({{"exception_message", text}}).at("exception_message");
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -79,7 +81,8 @@ TEST(DiagnosticEvidence, RedactsEachPattern) {
         {"token=abc'def", "[redacted]'def"},
         {"password", "password"},
         // Several in one text.
-        {"Bearer x1 then https://h/p then jane@x.org then secret=s", "[redacted] then [redacted] then [redacted] then [redacted]"},
+        {"Bearer x1 then https://h/p then jane@x.org then secret=s",
+         "[redacted] then [redacted] then [redacted] then [redacted]"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.input;
 }
@@ -113,7 +116,7 @@ TEST(DiagnosticEvidence, RedactionTreatsUnicodeSpaceAndLetterCaseAsTheOriginalPa
         {"x@y.\u017F\u212A", "[redacted]"},
         {"ap\u0131_key=x", "ap\u0131_key=x"},
         // A stray byte does not end the match early.
-        {"lu_access_ab\xFF" "cd rest", "[redacted] rest"},
+        {"lu_access_ab\xFFzz rest", "[redacted] rest"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.input;
 }
@@ -165,8 +168,9 @@ TEST(DiagnosticEvidence, CutsToTheRedactionWindowBeforeRedactingAndToTheLimitAft
 
 TEST(DiagnosticEvidence, AudioErrorAddsStageAndFactsWithoutOverwriting) {
     Error inner = Error::make(Error::posixDomain, 5, "I/O error");
-    Error platform("com.apple.coreaudio.avfaudio", -10875,
-                   {{Error::localizedDescriptionKey, "Engine failed"}, {"channels", "2"}, {Error::underlyingErrorKey, inner}});
+    Error platform(
+        "com.apple.coreaudio.avfaudio", -10875,
+        {{Error::localizedDescriptionKey, "Engine failed"}, {"channels", "2"}, {Error::underlyingErrorKey, inner}});
     Error first = Evidence::audioError(platform, "Create audio input node", {{"channels", "1"}, {"input_device", "7"}});
     EXPECT_EQ(first.domain(), "com.apple.coreaudio.avfaudio");
     EXPECT_EQ(first.code(), -10875);
@@ -198,7 +202,8 @@ TEST(DiagnosticEvidence, SummaryNamesAudioFormatRejections) {
     for (const auto& c : cases) {
         Error error = Error::make(c.domain, c.code, "Described");
         EXPECT_EQ(Evidence::isAudioFormatRejection(error), c.rejection) << c.domain << " " << c.code;
-        EXPECT_EQ(Evidence::summary(error), c.rejection ? "Microphone audio format rejected (\u221210868)" : "Described")
+        EXPECT_EQ(Evidence::summary(error),
+                  c.rejection ? "Microphone audio format rejected (\u221210868)" : "Described")
             << c.domain << " " << c.code;
     }
 }
@@ -241,8 +246,9 @@ TEST(DiagnosticEvidence, DetailsWalkAtMostFourUnderlyingErrors) {
     // error0 wraps error1 wraps ... error5; each carries a reason.
     Error chain = Error::make("Depth", 5, "Error 5", {{"exception_reason", "reason 5"}});
     for (int depth = 4; depth >= 0; --depth) {
-        chain = Error::make("Depth", depth, "Error " + std::to_string(depth),
-                            {{"exception_reason", "reason " + std::to_string(depth)}, {Error::underlyingErrorKey, chain}});
+        chain =
+            Error::make("Depth", depth, "Error " + std::to_string(depth),
+                        {{"exception_reason", "reason " + std::to_string(depth)}, {Error::underlyingErrorKey, chain}});
     }
     EXPECT_EQ(lines(Evidence::details(chain)), (std::vector<std::string>{
                                                    "Error 0",
@@ -259,11 +265,13 @@ TEST(DiagnosticEvidence, DetailsWalkAtMostFourUnderlyingErrors) {
     // A short chain ends where it ends.
     Error two = Error::make("Outer", 1, "Outer failed",
                             {{Error::underlyingErrorKey, Error::make(Error::posixDomain, 2, "No such file")}});
-    EXPECT_EQ(Evidence::details(two), "Outer failed\nError: Outer (1)\nUnderlying: NSPOSIXErrorDomain (2): No such file");
+    EXPECT_EQ(Evidence::details(two),
+              "Outer failed\nError: Outer (1)\nUnderlying: NSPOSIXErrorDomain (2): No such file");
 }
 
 TEST(DiagnosticEvidence, FailureFieldsAreSanitizedEvidence) {
-    Error plain = Error::make("Lumeno", 503, "Service unavailable", {{"exception_name", "NotAudio"}, {"capture_id", "C"}});
+    Error plain =
+        Error::make("Lumeno", 503, "Service unavailable", {{"exception_name", "NotAudio"}, {"capture_id", "C"}});
     EXPECT_EQ(Evidence::failure(plain), (Fields{{"domain", "Lumeno"}, {"code", "503"}}));
 
     Error audio = Error::make("LumenoAudio", 1, "Audio failed at https://internal/x",
@@ -297,5 +305,6 @@ TEST(DiagnosticEvidence, FailureFieldsAreSanitizedEvidence) {
     EXPECT_FALSE(otherFields.contains("stage"));
     EXPECT_FALSE(otherFields.contains("exception_name"));
     EXPECT_EQ(otherFields.at("exception_message"),
-              "The operation couldn\u2019t be completed. (NSOSStatusErrorDomain error -50.)\nError: NSOSStatusErrorDomain (-50)");
+              "The operation couldn\u2019t be completed. (NSOSStatusErrorDomain error -50.)\nError: "
+              "NSOSStatusErrorDomain (-50)");
 }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumeno {
+
+// Names shared by the application and the helper daemon, all derived from the application identifier.
+struct AudioRecoveryIdentity {
+    // The application identifier followed by ".audio-recovery": the daemon's name.
+    static std::string service();
+    // The systemd units that register the daemon (service name + ".service" / ".socket").
+    static std::string serviceUnit();
+    static std::string socketUnit();
+    // The root-owned folder under the runtime folder that holds the daemon's socket, and the socket.
+    static std::filesystem::path socketDirectory();
+    static std::filesystem::path socketPath();
+    // The daemon's state folder under /var/lib and its cooldown file "last-attempt".
+    static std::filesystem::path stateDirectory();
+    static std::filesystem::path checkpoint();
+    // The installed binaries each side checks its peer against.
+    static std::filesystem::path applicationBinary();
+    static std::filesystem::path helperBinary();
+    // The restart command and its arguments; "{uid}" in an argument stands for the requesting user.
+    static std::vector<std::string> restartCommand();
+
+    static constexpr const char* checkpointName = "last-attempt";
+    static constexpr const char* socketName = "socket";
+};
+
+}  // namespace lumeno

@@ -1,0 +1,251 @@
+#include "DiagnosticJournal.h"
+
+#include "HomeFolder.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "AtomicFile.h"
+#include "Iso8601.h"
+#include "Json.h"
+#include "Text.h"
+#include "Uuid.h"
+
+namespace lumeno {
+
+namespace {
+
+using AtomicFile::posixError;
+
+// Makes renames and new files in `directory` durable; a failure here loses nothing already written.
+void syncDirectory(const std::filesystem::path& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool present(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> DiagnosticJournal::defaultDirectory() {
+    auto home = HomeFolder::path();
+    if (!home) return home.error();
+    return *home / "Library" / "Logs" / "Lumeno";
+}
+
+Result<std::unique_ptr<DiagnosticJournal>> DiagnosticJournal::create(std::filesystem::path directory,
+                                                                     std::string version, std::int64_t maxBytes,
+                                                                     std::int64_t copies, const Clock& clock) {
+    if (maxBytes < 1 || copies < 1) {
+        return Error::make(fileErrorDomain, invalidFileNameCode,
+                           "The diagnostic journal needs a size limit of at least 1 byte and at least 1 rotated copy.");
+    }
+    if (auto made = AtomicFile::ensureDirectory(directory, 0700); !made) return made.error();
+    return std::unique_ptr<DiagnosticJournal>(
+        new DiagnosticJournal(std::move(directory), std::move(version), maxBytes, copies, clock));
+}
+
+DiagnosticJournal::DiagnosticJournal(std::filesystem::path directory, std::string version, std::int64_t maxBytes,
+                                     std::int64_t copies, const Clock& clock)
+    : directory_(std::move(directory)),
+      maxBytes_(maxBytes),
+      copies_(copies),
+      sessionID_(Uuid::random().string()),
+      version_(std::move(version)),
+      clock_(clock) {}
+
+std::filesystem::path DiagnosticJournal::journalFile(std::int64_t n) const {
+    if (n == 0) return directory_ / currentFileName;
+    return directory_ / ("events." + std::to_string(n) + ".jsonl");
+}
+
+Status DiagnosticJournal::begin() {
+    auto marker = directory_ / markerFileName;
+    if (present(marker)) {
+        if (auto recorded = record("previous_unclean_exit"); !recorded) return recorded;
+    }
+    auto contents = Json::compact(nlohmann::json{{"session", sessionID_}, {"version", version_}});
+    if (auto written = AtomicFile::write(marker, contents, 0600); !written) return written;
+    return record("process_started");
+}
+
+Status DiagnosticJournal::end() {
+    if (auto recorded = record("process_exiting"); !recorded) return recorded;
+    auto marker = directory_ / markerFileName;
+    if (::unlink(marker.c_str()) != 0) {
+        if (errno == ENOENT) return Ok{};
+        return posixError(errno, "Cannot delete", marker);
+    }
+    // Were the removal lost to a power cut, the next run would report a crash that never happened.
+    syncDirectory(directory_);
+    return Ok{};
+}
+
+Status DiagnosticJournal::record(const std::string& event, const Fields& fields) {
+    std::lock_guard guard(lock_);
+    return recordLocked(event, fields);
+}
+
+Status DiagnosticJournal::recordLocked(const std::string& event, const Fields& fields) {
+    Fields map = DiagnosticEvidence::sanitized(fields);
+    map.insert_or_assign("event", Text::prefix(event, eventNameLimit));
+    map.insert_or_assign("session", sessionID_);
+    map.insert_or_assign("sequence", std::to_string(++sequence_));
+    map.insert_or_assign("version", version_);
+    map.insert_or_assign("timestamp", Iso8601::format(clock_.now(), true));
+    std::string line = Json::compact(nlohmann::json(map));
+    line += '\n';
+
+    auto current = journalFile(0);
+    struct stat st{};
+    auto size = ::stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // An empty or missing current file is already fresh: rotating it would only push the oldest file out.
+    if (size > 0 && size + line.size() > static_cast<std::uint64_t>(maxBytes_)) {
+        if (auto rotated = rotate(); !rotated) return rotated;
+    }
+    return append(line);
+}
+
+Status DiagnosticJournal::rotate() {
+    for (std::int64_t n = copies_; n >= 1; --n) {
+        auto target = journalFile(n);
+        auto source = journalFile(n - 1);
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return posixError(errno, "Cannot delete", target);
+        if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT) {
+            return posixError(errno, "Cannot rename", source);
+        }
+    }
+    syncDirectory(directory_);
+    return Ok{};
+}
+
+Status DiagnosticJournal::append(const std::string& line) {
+    auto current = journalFile(0);
+    if (!present(current)) {
+        int created = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (created < 0) {
+            int saved = errno;
+            return Error::make(fileErrorDomain, writeUnknownCode, "Cannot create the diagnostic journal.",
+                               {{Error::underlyingErrorKey, posixError(saved, "Cannot create", current)}});
+        }
+        ::fchmod(created, 0600);  // whatever the umask
+        ::close(created);
+        syncDirectory(directory_);
+    }
+
+    // Opened and closed for every record, so a crash can lose at most the record being written.
+    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return posixError(errno, "Cannot open", current);
+    off_t start = ::lseek(fd, 0, SEEK_END);
+    if (start < 0) {
+        int saved = errno;
+        ::close(fd);
+        return posixError(saved, "Cannot seek in", current);
+    }
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            // No half line may stay behind to spoil the next one.
+            if (::ftruncate(fd, start) == 0) ::fsync(fd);
+            ::close(fd);
+            return posixError(saved, "Cannot write", current);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return posixError(saved, "Cannot flush", current);
+    }
+    ::close(fd);
+    return Ok{};
+}
+
+Result<std::vector<Fields>> DiagnosticJournal::snapshot() {
+    std::lock_guard guard(lock_);
+    std::vector<Fields> records;
+    for (std::int64_t n = copies_; n >= 0; --n) {
+        if (auto read = readFile(journalFile(n), records); !read) return read.error();
+    }
+    return records;
+}
+
+Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vector<Fields>& into) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Ok{};
+        return posixError(errno, "Cannot read", path);
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            return posixError(saved, "Cannot read", path);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    struct stat st{};
+    int statError = ::fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string_view piece(bytes.data() + start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+
+        std::int64_t code = unexpectedShapeCode;
+        if (auto value = Json::parse(piece); !value) {
+            code = unparsableLineCode;
+        } else if (value->is_object()) {
+            Fields fields;
+            bool strings = true;
+            for (const auto& [key, item] : value->items()) {
+                if (!item.is_string()) {
+                    strings = false;
+                    break;
+                }
+                fields.emplace(key, item.get<std::string>());
+            }
+            if (strings) {
+                into.push_back(DiagnosticEvidence::sanitized(fields));
+                continue;
+            }
+        }
+        if (statError != 0) return posixError(statError, "Cannot read the attributes of", path);
+        into.push_back(unreadableRecord(code, static_cast<std::int64_t>(st.st_mtim.tv_sec)));
+    }
+    return Ok{};
+}
+
+Fields DiagnosticJournal::unreadableRecord(std::int64_t code, std::int64_t modified) const {
+    return {{"event", "journal_record_unreadable"},
+            {"session", "journal"},
+            {"version", version_},
+            {"timestamp", Iso8601::format(static_cast<double>(modified))},
+            {"code", std::to_string(code)}};
+}
+
+}  // namespace lumeno

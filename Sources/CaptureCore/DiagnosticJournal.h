@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "DiagnosticEvidence.h"
+#include "Result.h"
+
+namespace lumeno {
+
+// The application's local, append-only record of diagnostic events: one JSON object per line in a
+// few rotating files, and a session marker that reveals an unclean exit of the previous run.
+// Every record is sanitized on the way in and again on the way out. `record` and `snapshot` may be
+// called from any thread.
+class DiagnosticJournal {
+public:
+    static constexpr std::int64_t defaultMaxBytes = 524288;
+    static constexpr std::int64_t defaultCopies = 4;
+    static constexpr std::size_t eventNameLimit = 80;
+
+    static constexpr const char* currentFileName = "events.jsonl";
+    static constexpr const char* markerFileName = "active-session.json";
+
+    // Codes a read-back record carries for a line it could not use.
+    static constexpr std::int64_t unparsableLineCode = 3840;
+    static constexpr std::int64_t unexpectedShapeCode = 4864;
+
+    // Errors of the journal's own making.
+    static constexpr const char* fileErrorDomain = "NSCocoaErrorDomain";
+    static constexpr std::int64_t writeUnknownCode = 512;
+    static constexpr std::int64_t invalidFileNameCode = 514;
+
+    // "Library/Logs/Lumeno" under the user's home folder (HOME, else the password database).
+    static Result<std::filesystem::path> defaultDirectory();
+
+    // Fails when `maxBytes` or `copies` is below 1 (before touching the disk) or when `directory`
+    // cannot be created. Creates no journal file. `clock` gives the records' wall-clock time and
+    // must outlive the journal.
+    static Result<std::unique_ptr<DiagnosticJournal>> create(std::filesystem::path directory, std::string version,
+                                                             std::int64_t maxBytes, std::int64_t copies,
+                                                             const Clock& clock);
+
+    DiagnosticJournal(const DiagnosticJournal&) = delete;
+    DiagnosticJournal& operator=(const DiagnosticJournal&) = delete;
+
+    // At start: reports an unclean exit of the previous run, writes this run's marker, records
+    // "process_started".
+    Status begin();
+    // Appends one record, written through to stable storage before it returns.
+    Status record(const std::string& event, const Fields& fields = {});
+    // At orderly termination: records "process_exiting" and removes the marker.
+    Status end();
+    // Every record of every journal file, oldest first, sanitized again.
+    Result<std::vector<Fields>> snapshot();
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::string& sessionID() const { return sessionID_; }
+    const std::string& version() const { return version_; }
+    // Rotated file `n` (1 is the most recent); 0 is the current file.
+    std::filesystem::path journalFile(std::int64_t n) const;
+
+private:
+    DiagnosticJournal(std::filesystem::path directory, std::string version, std::int64_t maxBytes,
+                      std::int64_t copies, const Clock& clock);
+
+    Status recordLocked(const std::string& event, const Fields& fields);
+    Status rotate();
+    Status append(const std::string& line);
+    Status readFile(const std::filesystem::path& path, std::vector<Fields>& into) const;
+    Fields unreadableRecord(std::int64_t code, std::int64_t modified) const;
+
+    const std::filesystem::path directory_;
+    std::mutex lock_;
+    const std::int64_t maxBytes_;
+    const std::int64_t copies_;
+    const std::string sessionID_;
+    const std::string version_;
+    std::uint64_t sequence_ = 0;
+    const Clock& clock_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,3 @@
+#include "AudioRecoveryDaemon.h"
+
+int main(int argc, char** argv) { return lumeno::AudioRecoveryDaemon::main(argc, argv); }

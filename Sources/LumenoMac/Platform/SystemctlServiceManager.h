@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ServiceManager.h"
+
+namespace lumeno {
+
+// The helper's registration through systemctl: its socket unit enabled is "enabled", installed but
+// disabled is "requires approval", missing is "not found". Switching it on or off runs systemctl
+// through pkexec (polkit asks for an administrator) unless this program already runs as root.
+class SystemctlServiceManager final : public ServiceManager {
+public:
+    struct CommandOutput {
+        int exitStatus = 0;
+        std::string standardOutput;
+        std::string standardError;
+    };
+    // Runs a program (absolute path first) to its end and collects what it printed.
+    using CommandRunner = std::function<Result<CommandOutput>(const std::vector<std::string>& arguments)>;
+
+    struct Environment {
+        std::filesystem::path systemctl = "/usr/bin/systemctl";
+        std::filesystem::path pkexec = "/usr/bin/pkexec";
+        bool administrator = false;
+        bool pkexecAvailable = false;
+        CommandRunner run;
+    };
+
+    // pkexec's statuses when no administrator approved.
+    static constexpr int pkexecNotAuthorized = 126;
+    static constexpr int pkexecDismissed = 127;
+
+    // The environment of this process: its user, pkexec if installed, a posix_spawn runner.
+    SystemctlServiceManager(std::string socketUnit, std::string serviceUnit);
+    SystemctlServiceManager(std::string socketUnit, std::string serviceUnit, Environment environment);
+
+    Registration status() override;
+    Status registerService() override;
+    Status unregisterService() override;
+
+    static Result<CommandOutput> runCommand(const std::vector<std::string>& arguments);
+
+private:
+    Status change(std::vector<std::string> arguments, const std::string& what);
+
+    std::string socketUnit_;
+    std::string serviceUnit_;
+    Environment environment_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "AudioRecoveryConnection.h"
+
+namespace lumeno {
+
+// The request over the daemon's Unix socket, on a thread of its own: connect, check that the peer
+// is the installed root helper, send, wait for the reply. invalidate() wakes and ends that thread.
+class UnixAudioRecoveryConnection final : public AudioRecoveryConnection {
+public:
+    UnixAudioRecoveryConnection(std::filesystem::path socketPath, std::filesystem::path helperBinary);
+    ~UnixAudioRecoveryConnection() override;
+
+    void start(Handlers handlers) override;
+    void invalidate() override;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,401 @@
+// The daemon as a real process on a socket in a temporary folder, with harmless restart commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "AudioRecoveryDaemon.h"
+#include "AudioRecoveryIdentity.h"
+#include "AudioRecoveryPeer.h"
+#include "AudioRecoveryServer.h"
+#include "AudioRecoveryService.h"
+#include "AudioRestartCooldown.h"
+#include "ChildProcess.h"
+#include "TemporaryDirectory.h"
+#include "UnixAudioRecoveryConnection.h"
+
+namespace fs = std::filesystem;
+using lumeno::AudioRecoveryDaemon;
+using lumeno::AudioRecoveryServer;
+using lumeno::AudioRecoveryService;
+using lumeno::AudioRestartCooldown;
+using lumeno::testing::ChildProcess;
+using lumeno::testing::readFile;
+using lumeno::testing::TemporaryDirectory;
+using lumeno::testing::writeFile;
+
+namespace {
+
+const std::string requested = std::string("reply 1 ") + AudioRecoveryService::requestedMessage + "\n";
+std::string refusedWith(const std::string& message) { return "reply 0 " + message + "\n"; }
+
+double wallClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool canConnect(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class AudioRecoveryDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(dir.path().c_str(), 0755);
+        fs::create_directories(dir.path() / "app");
+        fs::create_directories(dir.path() / "elsewhere");
+        fs::create_directories(dir.path() / "logs");
+        ::chmod((dir.path() / "app").c_str(), 0755);
+        fs::copy_file(LUMENO_AUDIO_RECOVERY_PROBE, application());
+        ::chmod(application().c_str(), 0755);
+    }
+
+    fs::path application() const {
+        return trustedApplication.empty() ? dir.path() / "app" / "AudioRecoveryProbe" : trustedApplication;
+    }
+    fs::path socket() const { return dir.path() / "run" / "socket"; }
+    fs::path state() const { return dir.path() / "state"; }
+    fs::path checkpoint() const { return state() / "last-attempt"; }
+    fs::path logs() const { return dir.path() / "logs"; }
+
+    // A shell script as the restart command; it runs with PATH=/usr/bin:/bin and nothing else.
+    fs::path script(const std::string& name, const std::string& body) const {
+        auto path = dir.path() / name;
+        writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+        return path;
+    }
+    fs::path marker(const std::string& name) const { return dir.path() / name; }
+
+    void startDaemon(std::vector<std::string> command) {
+        std::vector<std::string> arguments{LUMENO_AUDIO_RECOVERY_BINARY,   "--socket",         socket().string(),
+                                           "--application",                application().string(),
+                                           "--state-directory",            state().string(), "--"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        daemon = std::make_unique<ChildProcess>(arguments, logs());
+        ASSERT_TRUE(eventually([&] { return canConnect(socket()) || !daemon->running(); }));
+        ASSERT_TRUE(daemon->running()) << daemon->wait().errorOutput;
+    }
+
+    void stopDaemon() {
+        daemon->signal(SIGTERM);
+        auto outcome = daemon->wait();
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+        daemon.reset();
+    }
+
+    std::string probe(const std::string& mode, const fs::path& client) const {
+        auto outcome = ChildProcess::run({client.string(), socket().string(), mode}, logs());
+        EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
+        return outcome.output;
+    }
+    std::string probe(const std::string& mode = "request") const { return probe(mode, application()); }
+
+    TemporaryDirectory dir;
+    std::unique_ptr<ChildProcess> daemon;
+    fs::path trustedApplication;
+};
+
+}  // namespace
+
+TEST_F(AudioRecoveryDaemonTest, RestartsForTheInstalledApplicationAndRecordsTheAttempt) {
+    auto arguments = marker("arguments");
+    startDaemon({script("restart", "echo \"$@\" > " + arguments.string()).string(), "--uid", "{uid}"});
+    double before = wallClock();
+    EXPECT_EQ(probe(), requested + "closed\n");
+    double after = wallClock();
+
+    // The command learns whose audio server to restart.
+    EXPECT_EQ(readFile(arguments), "--uid " + std::to_string(::getuid()) + "\n");
+
+    auto text = readFile(checkpoint());
+    auto recorded = AudioRestartCooldown::parse(text);
+    ASSERT_TRUE(recorded) << text;
+    EXPECT_GE(*recorded, std::floor(before));
+    EXPECT_LE(*recorded, after + 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(checkpoint().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat(state().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Ten minutes or ten milliseconds later: refused, and the file is left as it was.
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    EXPECT_EQ(readFile(checkpoint()), text);
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, TheCooldownSurvivesADaemonRestart) {
+    startDaemon({"/bin/true"});
+    EXPECT_EQ(probe(), requested + "closed\n");
+    auto text = readFile(checkpoint());
+    stopDaemon();
+
+    startDaemon({"/bin/true"});
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    EXPECT_EQ(readFile(checkpoint()), text);
+    stopDaemon();
+
+    // Deleting the file (root only) clears the cooldown.
+    fs::remove(checkpoint());
+    startDaemon({"/bin/true"});
+    EXPECT_EQ(probe(), requested + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, ASecondRequestWhileTheCommandRunsIsRefusedAtOnce) {
+    auto started = marker("started");
+    auto release = marker("release");
+    startDaemon({script("restart", ": > " + started.string() + "\nwhile [ ! -e " + release.string() +
+                                       " ]; do sleep 0.05; done")
+                     .string()});
+    std::string first;
+    std::thread firstCaller([&] { first = probe(); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::alreadyRunningMessage) + "closed\n");
+    writeFile(release, "");
+    firstCaller.join();
+    EXPECT_EQ(first, requested + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, AHangingCommandIsKilledAfterFiveSecondsWithASingleReply) {
+    auto pidFile = marker("pid");
+    startDaemon({script("restart", "echo $$ > " + pidFile.string() + "\nexec sleep 60").string()});
+    // The probe reads until the daemon closes: a second reply would show here.
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::timedOutMessage) + "closed\n");
+    auto pid = std::stoi(readFile(pidFile));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the command still runs";
+    // The attempt was recorded before the command ran.
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, ReportsACommandThatFailsOrCannotRun) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{script("restart", "exit 3").string()}, "Audio-service restart failed (exit 3)."},
+        {{script("crash", "kill -SEGV $$").string()}, "Audio-service restart failed (exit 11)."},
+        {{(dir.path() / "missing").string()},
+         "Audio-service restart could not run: Cannot launch " + (dir.path() / "missing").string() +
+             ": No such file or directory"},
+    };
+    for (const auto& [command, message] : cases) {
+        SCOPED_TRACE(message);
+        fs::remove(checkpoint());
+        startDaemon(command);
+        EXPECT_EQ(probe(), refusedWith(message) + "closed\n");
+        // A failed command still starts the cooldown.
+        EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+        stopDaemon();
+    }
+}
+
+TEST_F(AudioRecoveryDaemonTest, RefusesAnUnreadableCooldownFileAndLeavesItAlone) {
+    startDaemon({"/bin/true"});
+    for (const std::string text : {"", "nan", "inf", "1734100000.5\n", " 1734100000.5", "17341000x", "0x10"}) {
+        SCOPED_TRACE("\"" + text + "\"");
+        fs::create_directories(state());
+        writeFile(checkpoint(), text, 0600);
+        EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::invalidCooldownMessage) + "closed\n");
+        EXPECT_EQ(readFile(checkpoint()), text);
+    }
+    // An attempt recorded over 30 minutes ago lets the next one through.
+    writeFile(checkpoint(), AudioRestartCooldown::format(wallClock() - 1801), 0600);
+    EXPECT_EQ(probe(), requested + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, RefusesCallersThatAreNotTheInstalledApplication) {
+    startDaemon({"/bin/true"});
+    const auto impostor = dir.path() / "elsewhere" / "AudioRecoveryProbe";
+    fs::copy_file(application(), impostor);
+    ::chmod(impostor.c_str(), 0755);
+    const std::string refused = refusedWith(AudioRecoveryServer::untrustedCallerMessage) + "closed\n";
+
+    // The same program in another place is not the installed application.
+    EXPECT_EQ(probe("request", impostor), refused);
+
+    // Neither is the installed path when someone other than root could have put it there.
+    const std::pair<const char*, std::function<void()>> tampered[] = {
+        {"group-writable", [&] { ::chmod(application().c_str(), 0775); }},
+        {"world-writable", [&] { ::chmod(application().c_str(), 0757); }},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(application().c_str(), 65534, 65534), 0); }},
+    };
+    for (const auto& [name, tamper] : tampered) {
+        SCOPED_TRACE(name);
+        tamper();
+        EXPECT_EQ(probe(), refused);
+        ASSERT_EQ(::chown(application().c_str(), 0, 0), 0);
+        ::chmod(application().c_str(), 0755);
+    }
+    EXPECT_FALSE(fs::exists(checkpoint())) << "a refused caller must not start the cooldown";
+    EXPECT_EQ(probe(), requested + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, RefusesMalformedRequestsAndKeepsServing) {
+    startDaemon({"/bin/true"});
+    const std::string refused = refusedWith(AudioRecoveryServer::invalidRequestMessage) + "closed\n";
+    for (const char* mode : {"garbage", "unknown", "text", "oversized"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(probe(mode), refused);
+    }
+    EXPECT_FALSE(fs::exists(checkpoint()));
+    EXPECT_EQ(probe(), requested + "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, ACallerThatSaysNothingBlocksNoOneAndIsDropped) {
+    startDaemon({"/bin/true"});
+    std::string silent;
+    std::thread silentCaller([&] { silent = probe("silent"); });
+    std::thread otherSilentCaller([&] { probe("silent"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe(), requested + "closed\n");
+    silentCaller.join();
+    otherSilentCaller.join();
+    EXPECT_EQ(silent, "closed\n");
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryDaemonTest, RefusesToStartUnlessRoot) {
+    auto outcome = ChildProcess::run({LUMENO_AUDIO_RECOVERY_BINARY, "--socket", socket().string()}, logs(), 65534);
+    EXPECT_EQ(outcome.status, 77);
+    EXPECT_EQ(outcome.errorOutput, "Audio recovery must be launched by macOS as an approved daemon.\n");
+    EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST(AudioRecoveryDaemonOptions, ParsesTheCommandLine) {
+    auto defaults = AudioRecoveryDaemon::parse({});
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->socket);
+    EXPECT_EQ(defaults->stateDirectory.parent_path(), "/var/lib");
+    EXPECT_FALSE(defaults->command.empty());
+
+    auto given = AudioRecoveryDaemon::parse({"--socket", "/tmp/s", "--application", "/opt/app", "--state-directory",
+                                             "/tmp/state", "--", "/bin/echo", "--socket", "{uid}"});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->socket, fs::path("/tmp/s"));
+    EXPECT_EQ(given->application, "/opt/app");
+    EXPECT_EQ(given->stateDirectory, "/tmp/state");
+    EXPECT_EQ(given->command, (std::vector<std::string>{"/bin/echo", "--socket", "{uid}"}));
+
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"--socket"}, {"--socket", ""}, {"--bogus"}, {"--"}, {"--", "relative/command"}, {"socket"}}) {
+        EXPECT_FALSE(AudioRecoveryDaemon::parse(bad)) << bad.front();
+    }
+}
+
+// The application's real connection against the real daemon: this test program plays the installed
+// application, and each side checks the other.
+class AudioRecoveryConnectionTest : public AudioRecoveryDaemonTest {
+protected:
+    void SetUp() override {
+        AudioRecoveryDaemonTest::SetUp();
+        trustedApplication = fs::read_symlink("/proc/self/exe");
+        if (!lumeno::AudioRecoveryPeer::checkInstalledBinary(trustedApplication)) {
+            GTEST_SKIP() << "the test program is not root-owned and closed to others, so it cannot play the application";
+        }
+        helper = dir.path() / "app" / "LumenoAudioRecovery";
+        fs::copy_file(LUMENO_AUDIO_RECOVERY_BINARY, helper);
+        ::chmod(helper.c_str(), 0755);
+    }
+
+    void startHelper() {
+        auto arguments = std::vector<std::string>{helper.string(), "--socket", socket().string(), "--application",
+                                                  application().string(), "--state-directory", state().string(),
+                                                  "--", "/bin/true"};
+        daemon = std::make_unique<ChildProcess>(arguments, logs());
+        ASSERT_TRUE(eventually([&] { return canConnect(socket()) || !daemon->running(); }));
+    }
+
+    // The first event of one request, as text.
+    std::string exchange(const fs::path& trustedHelper) {
+        lumeno::UnixAudioRecoveryConnection connection(socket(), trustedHelper);
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto report = [done, once](std::string text) {
+            std::call_once(*once, [&] { done->set_value(std::move(text)); });
+        };
+        lumeno::AudioRecoveryConnection::Handlers handlers;
+        handlers.reply = [report](bool ok, const std::string& message) {
+            report(std::string(ok ? "ok: " : "refused: ") + message);
+        };
+        handlers.failed = [report](const lumeno::Error& error) { report("failed: " + error.localizedDescription()); };
+        handlers.invalidReply = [report] { report("invalid reply"); };
+        handlers.interrupted = [report] { report("interrupted"); };
+        handlers.invalidated = [report] { report("invalidated"); };
+        connection.start(std::move(handlers));
+        auto future = done->get_future();
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+        return future.get();
+    }
+
+    fs::path helper;
+};
+
+TEST_F(AudioRecoveryConnectionTest, TheApplicationAndTheHelperAcceptEachOther) {
+    startHelper();
+    EXPECT_EQ(exchange(helper), std::string("ok: ") + AudioRecoveryService::requestedMessage);
+    EXPECT_EQ(exchange(helper), std::string("refused: ") + AudioRecoveryService::cooldownMessage);
+    stopDaemon();
+}
+
+TEST_F(AudioRecoveryConnectionTest, TheApplicationTalksOnlyToTheInstalledRootHelper) {
+    startHelper();
+    // The daemon runs from `helper`; a client that trusts another file refuses it before sending anything.
+    auto answer = exchange(application());
+    EXPECT_EQ(answer.rfind("failed: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("does not run"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(checkpoint())) << "no request may reach an untrusted helper";
+    stopDaemon();
+
+    // No helper at all.
+    answer = exchange(helper);
+    EXPECT_EQ(answer.rfind("failed: Cannot connect to " + socket().string(), 0), 0u) << answer;
+}
+
+TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {
+    const fs::path units = LUMENO_AUDIO_RECOVERY_UNITS;
+    auto socketUnit = readFile(units / lumeno::AudioRecoveryIdentity::socketUnit());
+    auto serviceUnit = readFile(units / lumeno::AudioRecoveryIdentity::serviceUnit());
+    EXPECT_NE(socketUnit.find("ListenStream=" + lumeno::AudioRecoveryIdentity::socketPath().string() + "\n"),
+              std::string::npos)
+        << socketUnit;
+    EXPECT_NE(socketUnit.find("WantedBy=sockets.target"), std::string::npos);
+    EXPECT_NE(serviceUnit.find("ExecStart=" + lumeno::AudioRecoveryIdentity::helperBinary().string() + "\n"),
+              std::string::npos)
+        << serviceUnit;
+    EXPECT_NE(serviceUnit.find("StateDirectory=" + lumeno::AudioRecoveryIdentity::stateDirectory().filename().string()),
+              std::string::npos);
+    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint().filename(), "last-attempt");
+}
