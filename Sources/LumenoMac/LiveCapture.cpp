@@ -73,6 +73,7 @@ LiveCapture::LiveCapture(Private, std::string token, std::string connectionID, s
       sockets_(std::move(environment.sockets)),
       diagnostics_(std::move(environment.diagnostics)),
       recoveryDirectory_(std::move(environment.recoveryDirectory)),
+      gateAudio_(std::move(environment.gateAudio)),
       callbacks_(std::move(callbacks)),
       engine_(audio_->makeEngine()),
       socketRequest_(std::move(request)),
@@ -303,6 +304,7 @@ void LiveCapture::enqueue(const std::string& data, std::optional<double> capture
     }
     for (auto& event : gate_.consume(data, capturedAt)) {
         if (event.kind == GateEvent::Kind::audio) {
+            if (gateAudio_) gateAudio_(event.data);
             packets_.push_back(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt));
         } else {
             packets_.push_back(LiveProtocol::pause());

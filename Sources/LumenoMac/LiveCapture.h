@@ -61,6 +61,9 @@ struct LiveCaptureEnvironment {
     std::shared_ptr<DiagnosticsRecorder> diagnostics;
     // Where the recent audio is kept; see `LiveCapture::recoveryDirectory()`.
     std::filesystem::path recoveryDirectory;
+    // Optional: sees, on the session queue, the audio of every message the speech gate released,
+    // in queue order (for end-to-end checks and measurements).
+    std::function<void(const std::string& audio)> gateAudio;
 };
 
 // One live capture session: microphone → speech gate → live transcription socket, kept alive through
@@ -163,6 +166,7 @@ private:
     const WebSocketTaskFactory sockets_;
     const std::shared_ptr<DiagnosticsRecorder> diagnostics_;
     const std::filesystem::path recoveryDirectory_;
+    const std::function<void(const std::string&)> gateAudio_;
     const LiveCaptureCallbacks callbacks_;
     // Set synchronously by `cancel()`, read by deliveries on the main queue.
     const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
