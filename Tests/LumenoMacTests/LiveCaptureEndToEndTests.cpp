@@ -1,0 +1,304 @@
+// A live capture session on real parts: the local service over TLS on 127.0.0.1 and a private
+// PulseAudio server with a virtual microphone. The test stands in for the controller.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LiveCapture.h"
+#include "LiveCaptureFakes.h"
+#include "LocalServiceProcess.h"
+#include "NetworkThread.h"
+#include "PulseAudioSystem.h"
+#include "QtHttpClient.h"
+#include "QtWebSocketTask.h"
+#include "TemporaryDirectory.h"
+#include "ThreadQueue.h"
+#include "VirtualMicrophone.h"
+
+namespace lumeno::testing {
+namespace {
+
+constexpr double patience = 20;  // seconds real parts may take; never reached when things work
+constexpr const char* connectionID = "e2e-connection";
+
+std::string tone(double seconds, bool speech) {
+    const auto samples = static_cast<std::size_t>(seconds * 24000);
+    std::string bytes(samples * 2, '\0');
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::int16_t value = speech ? ((i / 24) % 2 ? 8000 : -8000) : (i % 2 ? 2 : -2);
+        const auto word = static_cast<std::uint16_t>(value);
+        bytes[2 * i] = static_cast<char>(word & 0xff);
+        bytes[2 * i + 1] = static_cast<char>(word >> 8);
+    }
+    return bytes;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string wavData(const std::filesystem::path& path) {
+    const std::string bytes = readFile(path);
+    return bytes.size() > 44 ? bytes.substr(44) : std::string();
+}
+
+std::string recoveryBytes(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::exists(folder)) return {};
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string pcm;
+    for (const auto& file : files) pcm += wavData(file);
+    return pcm;
+}
+
+class LiveCaptureEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = LocalServiceProcess::start();
+        if (!service_) GTEST_SKIP() << "the local service is not available";
+        try {
+            microphone_ = std::make_unique<VirtualMicrophone>();
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << "no PulseAudio test server: " << error.what();
+        }
+        token_ = service_->connectDevice();
+        service_->takeLease(token_, connectionID);
+
+        network_ = NetworkThread::create("lumeno.network.e2e");
+        queue_ = ThreadQueue::create("lumeno.audio");
+        main_ = ThreadQueue::create("lumeno.main.e2e");
+
+        LiveCaptureCallbacks callbacks;
+        callbacks.onReady = [this] { note("ready"); };
+        callbacks.onFailure = [this](const Error& error) { note("failure: " + error.localizedDescription()); };
+        callbacks.onComplete = [this] { note("complete"); };
+        callbacks.onNetworkStatus = [this](const std::string& text) { note("network: " + text); };
+        callbacks.onRotate = [this] { note("rotate"); };
+        callbacks.onReconfigure = [this] { note("reconfigure"); };
+        callbacks.onInputSilence = [this](bool silent) { note(silent ? "silence: true" : "silence: false"); };
+
+        LiveCaptureEnvironment environment;
+        environment.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+        environment.queue = queue_;
+        environment.mainQueue = main_;
+        environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server());
+        environment.sockets = QtWebSocketTask::factory(network_, queue_, service_->caFile());
+        environment.recoveryHttp =
+            std::make_shared<QtHttpClient>(network_, queue_, QtHttpClient::Configuration{service_->caFile()});
+        environment.baseURL = service_->origin();
+        environment.diagnostics = recorder_;
+        environment.recoveryDirectory = folder_.path() / "Recovery Audio";
+        environment.gateAudio = [this](const std::string& audio) {
+            std::lock_guard lock(mutex_);
+            released_.push_back(audio);
+        };
+        auto session = LiveCapture::create(token_, connectionID, std::move(callbacks), std::move(environment));
+        ASSERT_TRUE(session.ok());
+        session_ = *session;
+    }
+
+    void TearDown() override {
+        if (session_) session_->cancel();
+        // The session's queue and the network thread go before the servers.
+        session_.reset();
+        queue_.reset();
+        main_.reset();
+        network_.reset();
+    }
+
+    void note(std::string what) {
+        std::lock_guard lock(mutex_);
+        callbacks_.push_back(std::move(what));
+        changed_.notify_all();
+    }
+
+    bool waitFor(const std::function<bool()>& condition, double seconds = patience) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    }
+
+    std::size_t count(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(callbacks_.begin(), callbacks_.end(), what));
+    }
+
+    std::vector<std::string> callbackNames() {
+        std::lock_guard lock(mutex_);
+        return callbacks_;
+    }
+
+    std::vector<std::string> releasedChunks() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+
+    std::string released() {
+        std::string all;
+        for (const auto& chunk : releasedChunks()) all += chunk;
+        return all;
+    }
+
+    bool hasEvent(const std::string& name, const std::string& stage = {}) {
+        for (const auto& event : recorder_->named(name)) {
+            if (stage.empty() || (event.fields.count("stage") && event.fields.at("stage") == stage)) return true;
+        }
+        return false;
+    }
+
+    // Plays `audio` into microphone `name`, as a microphone would (the rig has no clock of its own).
+    void play(const std::string& audio, const std::string& name = "vmic") {
+        ASSERT_TRUE(microphone_->feed(name, audio));
+        fed_ += audio;
+    }
+
+    // Waits until the session has handled everything played so far (the resampler keeps a few samples).
+    void waitForHandled() {
+        ASSERT_TRUE(waitFor([&] { return recoveryBytes(folder_.path() / "Recovery Audio").size() + 64 >= fed_.size(); }))
+            << "the microphone's audio did not reach the session";
+    }
+
+    void startAndWaitForMicrophone() {
+        session_->start();
+        ASSERT_TRUE(waitFor([&] { return hasEvent("audio_engine_started"); })) << "no ready or no microphone";
+    }
+
+    void stopAndWaitForCompletion() {
+        session_->stop();
+        ASSERT_TRUE(waitFor([&] { return count("complete") == 1; })) << ::testing::PrintToString(callbackNames());
+    }
+
+    // What the service stored for this session.
+    std::string serviceAudio() {
+        auto report = service_->control("captures/" + session_->captureID(), std::nullopt);
+        return wavData(report.at("wav").get<std::string>());
+    }
+
+    std::unique_ptr<LocalServiceProcess> service_;
+    std::unique_ptr<VirtualMicrophone> microphone_;
+    std::string token_;
+    std::shared_ptr<NetworkThread> network_;
+    std::shared_ptr<ThreadQueue> queue_;
+    std::shared_ptr<ThreadQueue> main_;
+    std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+    TemporaryDirectory folder_;
+    std::shared_ptr<LiveCapture> session_;
+    std::string fed_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> callbacks_;
+    std::vector<std::string> released_;
+};
+
+TEST_F(LiveCaptureEndToEnd, NothingIsLostBetweenMicrophoneGateAndService) {
+    startAndWaitForMicrophone();
+    play(tone(2, true));
+    play(tone(11, false));  // the gate closes after 10 s of quiet
+    play(tone(1.5, true));
+    play(tone(1, false));
+    waitForHandled();
+    stopAndWaitForCompletion();
+
+    const std::string gate = released();
+    ASSERT_GT(gate.size(), 3u * 48000) << "speech passed the gate";
+    const std::string stored = serviceAudio();
+    EXPECT_EQ(stored.size(), gate.size());
+    EXPECT_TRUE(stored == gate) << "the service stored exactly what the gate released";
+
+    const std::string local = recoveryBytes(folder_.path() / "Recovery Audio");
+    EXPECT_LE(fed_.size() - local.size(), 64u);
+    EXPECT_TRUE(local == fed_.substr(0, local.size())) << "the local copy holds everything captured";
+    EXPECT_EQ(count("ready"), 1u);
+}
+
+TEST_F(LiveCaptureEndToEnd, BackendDeploymentRenewsWithoutLosingAudio) {
+    startAndWaitForMicrophone();
+    play(tone(2, true));
+    waitForHandled();
+
+    const std::string revision(40, 'd');
+    service_->control("deploy", nlohmann::json{{"revision", revision}});
+    session_->observeBackend({{"backend_revision", revision}}, SystemClock::shared().uptime());
+    play(tone(2, true));
+    ASSERT_TRUE(waitFor([&] { return hasEvent("capture_rotation", "completed"); }));
+    play(tone(1, true));
+    waitForHandled();
+    stopAndWaitForCompletion();
+
+    EXPECT_EQ(count("rotate"), 1u);
+    const std::string gate = released();
+    const std::string stored = serviceAudio();
+    EXPECT_EQ(stored.size(), gate.size());
+    EXPECT_TRUE(stored == gate);
+}
+
+TEST_F(LiveCaptureEndToEnd, SocketDroppedByTheServiceLosesAtMostTheMessageInFlight) {
+    startAndWaitForMicrophone();
+    play(tone(2, true));
+    waitForHandled();
+
+    service_->control("live/drop");
+    play(tone(2, true));
+    ASSERT_TRUE(waitFor([&] { return count(std::string("network: ") + LiveCapture::networkRestoredText) == 1; }))
+        << ::testing::PrintToString(callbackNames());
+    play(tone(1, true));
+    waitForHandled();
+    stopAndWaitForCompletion();
+
+    const auto chunks = releasedChunks();
+    const std::string gate = released();
+    const std::string stored = serviceAudio();
+    bool matches = stored == gate;
+    std::string skipped;
+    for (std::size_t i = 0; !matches && i < chunks.size(); ++i) {
+        std::string without;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            if (k != i) without += chunks[k];
+        }
+        matches = stored == without;
+    }
+    EXPECT_TRUE(matches) << "service " << stored.size() << " bytes, gate " << gate.size() << " bytes";
+    EXPECT_TRUE(hasEvent("capture_rotation", "network_receive"));
+}
+
+TEST_F(LiveCaptureEndToEnd, SwitchOfTheDefaultSourceRebuildsThePath) {
+    startAndWaitForMicrophone();
+    play(tone(1.5, true));
+    waitForHandled();
+    ASSERT_TRUE(waitFor([&] { return count("ready") == 1; }));
+    const std::size_t before = released().size();
+
+    microphone_->add("vmic2", "s16le", 24000, 1);
+    microphone_->setDefault("vmic2");
+    ASSERT_TRUE(waitFor([&] { return recorder_->named("audio_engine_started").size() == 2; }))
+        << ::testing::PrintToString(callbackNames());
+    EXPECT_TRUE(hasEvent("audio_route_changed", "default_input_changed"));
+    play(tone(1.5, true), "vmic2");
+    ASSERT_TRUE(waitFor([&] { return count("ready") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return released().size() > before + 48000; })) << "audio keeps arriving";
+    stopAndWaitForCompletion();
+
+    EXPECT_EQ(count("reconfigure"), 1u);
+    EXPECT_TRUE(serviceAudio() == released());
+}
+
+}  // namespace
+}  // namespace lumeno::testing

@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LiveCaptureHarness.h"
+
+namespace lumeno::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using Sound = LiveCaptureHarness::Sound;
+
+constexpr const char* silentRebuildText =
+    "Microphone configuration changed and audio did not return within 10 seconds. Check the selected input; "
+    "reconnecting.";
+constexpr const char* unstableText =
+    "Microphone configuration did not stabilize. Check the selected input; reconnecting.";
+
+TEST(LiveCaptureMicrophone, DeviceChangeRebuildsThePathAndAudioKeepsFlowing) {
+    struct Case {
+        const char* stage;
+        bool fromEngine;
+    };
+    for (const auto& c : {Case{"default_input_changed", false}, Case{"engine_configuration_changed", true}}) {
+        SCOPED_TRACE(c.stage);
+        LiveCaptureHarness h;
+        h.startCapturing();
+        h.run(1, Sound::speech);
+        const auto sentBefore = h.socket().sent.size();
+        if (c.fromEngine) {
+            h.audio->changeConfiguration();
+        } else {
+            h.audio->changeDefaultInput();
+        }
+        h.settle();
+        EXPECT_THAT(h.recorder->stages("audio_route_changed"), ElementsAre(c.stage));
+        ASSERT_EQ(h.audio->engines.size(), 2u);
+        EXPECT_TRUE(h.audio->engines[0]->stopped);
+        EXPECT_EQ(h.audio->engines[0]->tap, nullptr);
+        EXPECT_TRUE(h.audio->observers[0]->stopped);
+        EXPECT_TRUE(h.audio->engines[1]->running);
+        EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "reconfigure"));
+
+        h.run(1, Sound::speech);
+        EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "reconfigure", "ready"));
+        EXPECT_EQ(h.sockets.size(), 1u);
+        EXPECT_FALSE(h.socket().closeCode.has_value());
+        EXPECT_GT(h.socket().sent.size(), sentBefore + 5) << "audio keeps reaching the service";
+        EXPECT_EQ(h.recorder->named("audio_callbacks_started").size(), 2u);
+        EXPECT_EQ(h.failure, std::nullopt);
+    }
+}
+
+TEST(LiveCaptureMicrophone, BothSourcesOfOneChangeRebuildOnce) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    h.audio->changeConfiguration();
+    h.audio->changeDefaultInput();
+    h.settle();
+    EXPECT_EQ(h.audio->engines.size(), 2u);
+    EXPECT_EQ(h.count("reconfigure"), 1u);
+    EXPECT_EQ(h.recorder->named("audio_route_changed").size(), 1u);
+
+    // A change from the new set-up 3 s into the rebuild waits for it.
+    h.advance(3);
+    h.audio->changeDefaultInput();
+    h.settle();
+    EXPECT_EQ(h.audio->engines.size(), 2u);
+    EXPECT_EQ(h.count("reconfigure"), 1u);
+    h.run(1, Sound::quiet);
+    EXPECT_EQ(h.failure, std::nullopt);
+}
+
+TEST(LiveCaptureMicrophone, BufferFromAReplacedEngineIsDropped) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    // The rebuild is queued first; the old engine's buffer lands on the queue behind it.
+    h.audio->changeDefaultInput();
+    h.audio->feed(LiveCaptureHarness::pcm(Sound::speech, 0.1), 0);
+    h.settle();
+    EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "reconfigure")) << "no onReady from the old engine";
+    h.feed(Sound::quiet);
+    EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "reconfigure", "ready"));
+}
+
+TEST(LiveCaptureMicrophone, RebuiltMicrophoneThatStaysSilentEndsTheCapture) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    const double changedAt = h.elapsed();
+    h.audio->changeDefaultInput();
+    h.settle();
+    auto at = h.runUntil([&] { return !h.recorder->named("capture_failed").empty(); }, 15, Sound::none);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_NEAR(*at - changedAt, 10, 1.1);
+    EXPECT_EQ(h.socket().sent.back(), R"({"type":"capture.failed","code":"audio_1"})");
+    h.run(3, Sound::none);
+    ASSERT_TRUE(h.failure.has_value());
+    EXPECT_EQ(h.failure->localizedDescription(), silentRebuildText);
+}
+
+TEST(LiveCaptureMicrophone, FourthChangeWithinAMinuteFails) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    for (int change = 1; change <= 3; ++change) {
+        h.audio->changeDefaultInput();
+        h.settle();
+        h.run(5, Sound::quiet);  // audio returns each time
+        ASSERT_EQ(h.failure, std::nullopt) << change;
+    }
+    EXPECT_EQ(h.audio->engines.size(), 4u);
+    h.audio->changeDefaultInput();
+    h.run(3, Sound::none);
+    ASSERT_TRUE(h.failure.has_value());
+    EXPECT_EQ(h.failure->localizedDescription(), unstableText);
+    EXPECT_EQ(h.failure->code(), 1);
+
+    // A minute of flowing audio forgets earlier rebuilds.
+    LiveCaptureHarness g;
+    g.startCapturing();
+    for (int change = 1; change <= 4; ++change) {
+        g.audio->changeDefaultInput();
+        g.settle();
+        g.run(change == 3 ? 61 : 5, Sound::quiet);
+    }
+    EXPECT_EQ(g.failure, std::nullopt);
+    EXPECT_EQ(g.audio->engines.size(), 5u);
+}
+
+TEST(LiveCaptureMicrophone, ChangesWhileDrainingAreIgnored) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    h.session->stop();
+    h.settle();
+    h.audio->changeDefaultInput();  // the observer is gone with the stopped engine
+    h.audio->changeConfiguration();
+    h.settle();
+    EXPECT_EQ(h.audio->engines.size(), 1u);
+
+    LiveCaptureHarness g;
+    g.start();
+    g.ready(std::string(40, 'a'));
+    g.run(1, Sound::quiet);
+    g.session->observeBackend({{"backend_revision", std::string(40, 'b')}}, g.time->uptime());
+    g.settle();
+    g.audio->changeDefaultInput();
+    g.settle();
+    EXPECT_EQ(g.audio->engines.size(), 1u) << "a renewal's drain is not disturbed";
+    EXPECT_EQ(g.count("reconfigure"), 0u);
+}
+
+TEST(LiveCaptureMicrophone, RebuildWithoutADefaultMicrophoneFails) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    h.audio->settings.defaultDevice = 0;
+    h.audio->changeDefaultInput();
+    h.run(3, Sound::none);
+    ASSERT_TRUE(h.failure.has_value());
+    EXPECT_EQ(h.failure->localizedDescription(),
+              "macOS has no default microphone. Connect a microphone or select an available input.");
+    EXPECT_EQ(h.socket().sent.back(), R"({"type":"capture.failed","code":"audio_4"})");
+}
+
+TEST(LiveCaptureMicrophone, ObserverCreationFailureFailsTheStart) {
+    LiveCaptureHarness h;
+    h.audio->settings.observerError = Error::make("LumenoAudio", 1, "Could not observe macOS microphone changes (-1).");
+    h.start();
+    h.ready();
+    h.run(3, Sound::none);
+    ASSERT_TRUE(h.failure.has_value());
+    EXPECT_EQ(h.failure->localizedDescription(), "Could not observe macOS microphone changes (-1).");
+    EXPECT_FALSE(h.audio->engines[0]->running);
+}
+
+}  // namespace
+}  // namespace lumeno::testing
