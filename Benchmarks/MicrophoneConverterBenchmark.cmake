@@ -1,0 +1,2 @@
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
+target_link_libraries(MicrophoneConverterBenchmark PRIVATE CaptureAudio PkgConfig::SWRESAMPLE)

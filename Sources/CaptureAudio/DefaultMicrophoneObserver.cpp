@@ -1,0 +1,107 @@
+#include "DefaultMicrophoneObserver.h"
+
+#include <atomic>
+
+#include "MicrophoneDeviceAccess.h"
+#include "PulseAudioConnection.h"
+
+namespace lumeno {
+
+// What queued calls need; it outlives the observer so that a call already queued can check it.
+struct DefaultMicrophoneObserver::Delivery {
+    SerialQueueRef queue;
+    std::function<void()> changed;
+    std::atomic<bool> observing{false};
+};
+
+namespace {
+
+Error observeError(int status) {
+    return Error::make(MicrophoneDeviceAccess::statusDomain, status,
+                       "Could not observe macOS microphone changes (" + std::to_string(status) + ").");
+}
+
+struct NameQuery {
+    PulseAudioConnection* connection;
+    std::string name;
+    bool answered = false;
+};
+
+void serverInfoReceived(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<NameQuery*>(userdata);
+    if (info) {
+        query->name = info->default_source_name ? info->default_source_name : "";
+        query->answered = true;
+    }
+    query->connection->signal();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DefaultMicrophoneObserver>> DefaultMicrophoneObserver::create(SerialQueueRef queue,
+                                                                                     std::function<void()> changed,
+                                                                                     const std::string& server) {
+    std::unique_ptr<DefaultMicrophoneObserver> observer(new DefaultMicrophoneObserver());
+    observer->delivery_ = std::make_shared<Delivery>();
+    observer->delivery_->queue = std::move(queue);
+    observer->delivery_->changed = std::move(changed);
+
+    auto connection = PulseAudioConnection::open(server);
+    if (!connection) return observeError(static_cast<int>(connection.error().code()));
+    observer->connection_ = std::move(connection).value();
+    auto& link = *observer->connection_;
+
+    PulseAudioConnection::Lock lock(link);
+    NameQuery initial{&link, {}};
+    if (!link.await(pa_context_get_server_info(link.context(), serverInfoReceived, &initial)) || !initial.answered) {
+        return observeError(static_cast<int>(link.lastError().code()));
+    }
+    observer->defaultName_ = initial.name;
+
+    pa_context_set_subscribe_callback(
+        link.context(),
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+            if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+                static_cast<DefaultMicrophoneObserver*>(self)->readDefault();
+            }
+        },
+        observer.get());
+    if (!link.await(pa_context_subscribe(link.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))) {
+        return observeError(static_cast<int>(link.lastError().code()));
+    }
+    observer->delivery_->observing = true;
+    return observer;
+}
+
+// On the loop thread: a server event came; compare the default source with the last one seen.
+// Answers arrive in request order, so each change is seen once.
+void DefaultMicrophoneObserver::readDefault() {
+    auto received = [](pa_context*, const pa_server_info* info, void* self) {
+        auto* observer = static_cast<DefaultMicrophoneObserver*>(self);
+        if (!info) return;
+        std::string name = info->default_source_name ? info->default_source_name : "";
+        if (name == observer->defaultName_) return;
+        observer->defaultName_ = std::move(name);
+        auto delivery = observer->delivery_;
+        delivery->queue->async([delivery] {
+            if (delivery->observing) delivery->changed();
+        });
+    };
+    if (auto* operation = pa_context_get_server_info(connection_->context(), received, this)) {
+        pa_operation_unref(operation);
+    }
+}
+
+bool DefaultMicrophoneObserver::observing() const { return delivery_ && delivery_->observing; }
+
+void DefaultMicrophoneObserver::stop() {
+    if (!delivery_ || !delivery_->observing.exchange(false)) return;
+    connection_.reset();  // unsubscribes and ends the loop thread
+}
+
+DefaultMicrophoneObserver::~DefaultMicrophoneObserver() {
+    stop();
+    connection_.reset();
+}
+
+}  // namespace lumeno

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "DefaultInputObserver.h"
+#include "Result.h"
+#include "SerialQueue.h"
+
+namespace lumeno {
+
+class PulseAudioConnection;
+
+// Calls `changed` on `queue` once each time the server's default source changes. Other server
+// changes (a new default sink, the same default set again) call nothing.
+class DefaultMicrophoneObserver final : public DefaultInputObserver {
+public:
+    // Fails with "Could not observe macOS microphone changes (<status>)." when it cannot listen.
+    static Result<std::unique_ptr<DefaultMicrophoneObserver>> create(SerialQueueRef queue,
+                                                                     std::function<void()> changed,
+                                                                     const std::string& server = {});
+    ~DefaultMicrophoneObserver() override;
+
+    void stop() override;
+    bool observing() const;
+
+private:
+    struct Delivery;
+    DefaultMicrophoneObserver() = default;
+    void readDefault();
+
+    std::unique_ptr<PulseAudioConnection> connection_;
+    std::shared_ptr<Delivery> delivery_;
+    std::string defaultName_;
+};
+
+}  // namespace lumeno

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "DefaultMicrophoneObserver.h"
+#include "PulseAudioSystem.h"
+#include "ThreadQueue.h"
+#include "VirtualMicrophone.h"
+
+using namespace lumeno;
+using namespace lumeno::testing;
+
+namespace {
+
+// Counts `changed` calls and checks they run on the queue the observer was given.
+class Calls {
+public:
+    explicit Calls(std::shared_ptr<ThreadQueue> queue) : queue_(std::move(queue)) {}
+
+    std::function<void()> changed() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            if (!queue_->isCurrent()) ++offQueue_;
+            arrived_.notify_all();
+        };
+    }
+
+    // Waits until `count` calls arrived; a real server answers in milliseconds.
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+    }
+
+    int count() {
+        // Anything the observer already queued has run once the queue has run a later task.
+        queue_->sync([] {});
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    int offQueue() {
+        std::lock_guard lock(mutex_);
+        return offQueue_;
+    }
+
+private:
+    std::shared_ptr<ThreadQueue> queue_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int count_ = 0;
+    int offQueue_ = 0;
+};
+
+class DefaultMicrophone : public ::testing::Test {
+protected:
+    VirtualMicrophone rig;
+    std::shared_ptr<ThreadQueue> queue = ThreadQueue::create("lumeno.audio");
+    Calls calls{queue};
+
+    std::unique_ptr<DefaultMicrophoneObserver> observe(Calls& into) {
+        auto observer = DefaultMicrophoneObserver::create(queue, into.changed(), rig.server());
+        EXPECT_TRUE(observer) << observer.error().localizedDescription();
+        return observer ? std::move(observer).value() : nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(DefaultMicrophone, EachChangeOfTheDefaultCallsOnceOnTheGivenQueue) {
+    rig.add("vmic2");
+    auto observer = observe(calls);
+    ASSERT_TRUE(observer);
+    EXPECT_TRUE(observer->observing());
+
+    rig.setDefault("vmic2");
+    ASSERT_TRUE(calls.waitFor(1));
+    // Setting the same default again changes nothing; the next real change is call two, not three.
+    rig.setDefault("vmic2");
+    rig.setDefault("vmic");
+    ASSERT_TRUE(calls.waitFor(2));
+    // The default source going away (the speaker's monitor takes over) is a change too.
+    rig.remove("vmic");
+    ASSERT_TRUE(calls.waitFor(3));
+    EXPECT_EQ(calls.count(), 3);
+    EXPECT_EQ(calls.offQueue(), 0);
+    queue->sync([&] { observer->stop(); });
+}
+
+TEST_F(DefaultMicrophone, StopIsIdempotentAndEndsTheCalls) {
+    rig.add("vmic2");
+    auto observer = observe(calls);
+    ASSERT_TRUE(observer);
+    Calls witnessCalls{queue};
+    auto witness = observe(witnessCalls);
+    ASSERT_TRUE(witness);
+
+    queue->sync([&] {
+        observer->stop();
+        observer->stop();
+    });
+    EXPECT_FALSE(observer->observing());
+
+    // The witness sees the change; the stopped observer stays silent.
+    rig.setDefault("vmic2");
+    ASSERT_TRUE(witnessCalls.waitFor(1));
+    EXPECT_EQ(calls.count(), 0);
+    queue->sync([&] { witness->stop(); });
+    observer.reset();  // releasing a stopped observer does nothing more
+}
+
+TEST_F(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
+    auto observer = observe(calls);
+    ASSERT_TRUE(observer);
+    rig.add("vmic2");
+    // The queue is busy in a task that stops the observer once the changes have been queued behind it.
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    queue->async([&] {
+        std::lock_guard wait(gate);
+        observer->stop();
+    });
+    rig.setDefault("vmic2");
+    rig.setDefault("vmic");
+    // A second observer on its own queue proves both changes reached clients.
+    auto witnessQueue = ThreadQueue::create("witness");
+    Calls witnessCalls{witnessQueue};
+    auto witness = DefaultMicrophoneObserver::create(witnessQueue, witnessCalls.changed(), rig.server());
+    ASSERT_TRUE(witness);
+    rig.setDefault("vmic2");
+    ASSERT_TRUE(witnessCalls.waitFor(1));
+    hold.unlock();
+    EXPECT_EQ(calls.count(), 0);
+    witnessQueue->sync([&] { (*witness)->stop(); });
+}
+
+TEST(DefaultMicrophoneWithoutServer, RegistrationFailureIsTheObserveError) {
+    auto queue = ThreadQueue::create("lumeno.audio");
+    PulseAudioSystem system("unix:/nonexistent/lumeno/native");
+    auto observer = system.observeDefaultInput(queue, [] {});
+    ASSERT_FALSE(observer);
+    EXPECT_EQ(observer.error().domain(), MicrophoneDeviceAccess::statusDomain);
+    EXPECT_NE(observer.error().code(), 0);
+    EXPECT_EQ(observer.error().localizedDescription(),
+              "Could not observe macOS microphone changes (" + std::to_string(observer.error().code()) + ").");
+}
