@@ -8,8 +8,9 @@
 
 namespace lumeno::testing {
 
-// The one QCoreApplication of a test process.
+// The test process's QCoreApplication (the test main makes it; made here when it has not).
 inline QCoreApplication& qtApplication() {
+    if (auto* existing = QCoreApplication::instance()) return *existing;
     static int argc = 1;
     static char name[] = "LumenoMacTests";
     static char* argv[] = {name, nullptr};
