@@ -20,8 +20,8 @@ AudioSampleFormat sampleFormat(pa_sample_format_t format) {
     }
 }
 
-AudioFormat audioFormat(const pa_sample_spec& spec) {
-    return AudioFormat{sampleFormat(spec.format), static_cast<double>(spec.rate), spec.channels};
+AudioFormat audioFormat(const pa_sample_spec& sampleSpec) {
+    return AudioFormat{sampleFormat(sampleSpec.format), static_cast<double>(sampleSpec.rate), sampleSpec.channels};
 }
 
 bool sameSpec(const pa_sample_spec& a, const pa_sample_spec& b) {
@@ -52,7 +52,7 @@ AudioFormat PulseAudioInputNode::inputFormat(std::uint32_t bus) const {
     checkBus(bus);
     std::optional<PulseAudioConnection::Lock> lock;
     if (connection_) lock.emplace(*connection_);
-    return bound_ ? audioFormat(bound_->spec) : AudioFormat{};
+    return bound_ ? audioFormat(bound_->sampleSpec) : AudioFormat{};
 }
 
 AudioFormat PulseAudioInputNode::outputFormat(std::uint32_t bus) const {
@@ -82,7 +82,7 @@ MicrophoneFormat PulseAudioInputNode::boundFormat() const {
     std::optional<PulseAudioConnection::Lock> lock;
     if (connection_) lock.emplace(*connection_);
     if (!bound_) return MicrophoneFormat(0, 0);
-    return MicrophoneFormat(bound_->spec.rate, bound_->spec.channels);
+    return MicrophoneFormat(bound_->sampleSpec.rate, bound_->sampleSpec.channels);
 }
 
 Status PulseAudioInputNode::connect() {
@@ -121,7 +121,7 @@ Result<std::optional<PulseAudioInputNode::Source>> PulseAudioInputNode::lookUp(c
             Source source;
             source.index = info->index;
             source.name = info->name ? info->name : "";
-            source.spec = info->sample_spec;
+            source.sampleSpec = info->sample_spec;
             source.streamSpec = info->sample_spec;
             if (sampleFormat(info->sample_spec.format) == AudioSampleFormat::unsupported) {
                 source.streamSpec.format = PA_SAMPLE_FLOAT32LE;  // the server converts for us
@@ -344,7 +344,7 @@ void PulseAudioInputNode::sourceEvent(pa_context* context, pa_subscription_event
 void PulseAudioInputNode::sourceInfoChanged(pa_context*, const pa_source_info* info, int eol, void* self) {
     auto* node = static_cast<PulseAudioInputNode*>(self);
     if (eol != 0 || !info || !node->streaming_ || !node->bound_ || info->index != node->bound_->index) return;
-    if (!sameSpec(info->sample_spec, node->bound_->spec)) node->configurationChanged();
+    if (!sameSpec(info->sample_spec, node->bound_->sampleSpec)) node->configurationChanged();
 }
 
 }  // namespace lumeno

@@ -52,7 +52,7 @@ private:
     struct Source {
         std::uint32_t index = 0;
         std::string name;
-        pa_sample_spec spec;       // the source's own format
+        pa_sample_spec sampleSpec;  // the source's own format
         pa_sample_spec streamSpec;  // what we record: the same, or float32 when its layout is not one we read
         pa_channel_map channelMap;
         bool monitor = false;
