@@ -78,8 +78,9 @@ TEST(DeviceConnection, AutoApproveConnectsAtTheFirstPoll) {
     RunningService running(/*autoApprove=*/true);
     auto client = running.client();
     auto started = client.json("POST", "/api/devices/start", {{"device_name", "Box"}}).json();
-    auto status = client.json("POST", "/api/devices/status",
-                              {{"connection_id", started["connection_id"]}, {"device_secret", started["device_secret"]}});
+    auto status =
+        client.json("POST", "/api/devices/status",
+                    {{"connection_id", started["connection_id"]}, {"device_secret", started["device_secret"]}});
     EXPECT_EQ(status.json()["status"], "connected");
 }
 

@@ -57,7 +57,7 @@ TEST_F(Faults, StalledSocketsStopReadingUntilResumed) {
     auto live = openReady();
     client.control("POST", "live/stall", {{"enabled", true}});
     live->send({{"type", "capture.heartbeat"}});  // the read already waiting takes this one, then reading stops
-    ASSERT_TRUE(eventually([&] { return onlySocket()["reading"] == false; }));
+    ASSERT_TRUE(eventually([&] { return onlySocket()["reading"] == false; })) << client.controlState().dump();
     live->ping();
     live->send({{"type", "stop"}});
     client.control("POST", "live/stall", {{"enabled", false}});
@@ -96,7 +96,8 @@ TEST_F(Faults, ErrorsOnTheLiveSocketNowOrOnTheNextOne) {
     auto next = open();
     auto first = next->receive();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, nlohmann::json({{"type", "error"}, {"error", {{"code", "stream_busy"}, {"message", "Still held"}}}}));
+    EXPECT_EQ(*first,
+              nlohmann::json({{"type", "error"}, {"error", {{"code", "stream_busy"}, {"message", "Still held"}}}}));
     EXPECT_FALSE(next->receive());
     ASSERT_TRUE(eventually([&] { return client.controlState()["live_sockets"].empty(); }));
     openReady();  // only the next socket was affected
@@ -121,7 +122,9 @@ TEST_F(Faults, ScriptedAnswersReplaceTheNextRequestsOnAPath) {
         {{{"status", 200}, {"body", ""}}, 200, ""},
         {{{"status", 200}, {"body", "[]"}}, 200, "[]"},
         {{{"status", 200}, {"body", "null"}}, 200, "null"},
-        {{{"status", 200}, {"body", "<html>gateway</html>"}, {"content_type", "text/html"}}, 200, "<html>gateway</html>"},
+        {{{"status", 200}, {"body", "<html>gateway</html>"}, {"content_type", "text/html"}},
+         200,
+         "<html>gateway</html>"},
         {{{"status", 503}, {"json", {{"error", "Down for a moment"}, {"code", "provider_retry"}}}},
          503,
          R"({"code":"provider_retry","error":"Down for a moment"})"},
@@ -141,9 +144,10 @@ TEST_F(Faults, ScriptedAnswersReplaceTheNextRequestsOnAPath) {
     }
 
     // A count, a method filter, a delay with the normal answer, and the live path.
-    client.control("POST", "script", {{"path", "/api/device/lease"}, {"method", "PUT"}, {"status", 502}, {"count", 2}});
-    EXPECT_EQ(lease().status, 200u);
     auto renew = std::string("/api/device/lease/") + connection;
+    client.control("POST", "script", {{"path", renew}, {"method", "PUT"}, {"status", 502}, {"count", 2}});
+    EXPECT_EQ(client.authorized("DELETE", renew, token).status, 200u);
+    EXPECT_EQ(lease().status, 200u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 502u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 502u);
     EXPECT_EQ(client.authorized("PUT", renew, token).status, 200u);

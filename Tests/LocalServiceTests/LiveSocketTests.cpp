@@ -175,7 +175,7 @@ TEST_F(LiveSocket, MalformedMessagesGetAnErrorAndACloseCode) {
         {"not json", "invalid_message"},
         {"[1,2]", "invalid_message"},
         {R"({"type":5})", "invalid_message"},
-        {R"({"type":"input_audio_buffer.append","audio":"AAE="})", "invalid_audio"},  // odd byte count
+        {R"({"type":"input_audio_buffer.append","audio":"AA=="})", "invalid_audio"},  // one byte: not 16-bit PCM
         {R"({"type":"input_audio_buffer.append","audio":"!!"})", "invalid_audio"},
         {R"({"type":"input_audio_buffer.append"})", "invalid_audio"},
     };

@@ -47,8 +47,9 @@ TEST(Robustness, BadRequestsGetAClear4xxAndTheServiceKeepsServing) {
     }
     EXPECT_EQ(client.request("DELETE", "/api/devices/start").headers["Allow"], "POST");
     EXPECT_NE(client.raw("NONSENSE\r\n\r\n").find("HTTP/1.1 400"), std::string::npos);
-    EXPECT_NE(client.raw("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n").find("HTTP/1.1 431"),
-              std::string::npos);
+    EXPECT_NE(
+        client.raw("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n").find("HTTP/1.1 431"),
+        std::string::npos);
     EXPECT_EQ(client.json("POST", "/api/devices/start", {{"device_name", "Still here"}}).status, 200u);
 }
 
@@ -70,7 +71,8 @@ TEST(Robustness, CommandLine) {
     EXPECT_FALSE(LocalServiceOptions::parse({"--state", "s", "--port", "70000"}));
     EXPECT_FALSE(LocalServiceOptions::parse({"--state", "s", "--cert", "c"}));
     EXPECT_FALSE(LocalServiceOptions::parse({"--state", "s", "--frobnicate"}));
-    auto options = LocalServiceOptions::parse({"--state", "s", "--port", "8443", "--auto-approve", "--lease-seconds", "5"});
+    auto options =
+        LocalServiceOptions::parse({"--state", "s", "--port", "8443", "--auto-approve", "--lease-seconds", "5"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->port, 8443);
     EXPECT_TRUE(options->autoApprove);
@@ -112,7 +114,8 @@ TEST(Robustness, TheExecutablePrintsWhereItIsAndServesUntilTerminated) {
     EXPECT_EQ((*banner)["ca_file"], (folder.path() / "state" / "ca.pem").string());
     EXPECT_EQ((*banner)["pid"], pid);
 
-    ServiceClient client(origin, (*banner)["ca_file"].get<std::string>(), (*banner)["control_token"].get<std::string>());
+    ServiceClient client(origin, (*banner)["ca_file"].get<std::string>(),
+                         (*banner)["control_token"].get<std::string>());
     EXPECT_EQ(client.json("POST", "/api/devices/start", {{"device_name", "Box"}}).status, 200u);
 
     kill(pid, SIGTERM);
@@ -144,7 +147,7 @@ TEST(Robustness, TheStartScriptExportsTheServiceCoordinates) {
     ServiceClient client(values[0], values[1], values[2]);
     EXPECT_EQ(client.controlState()["state_dir"], state);
     kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+    EXPECT_TRUE(eventually([&] { return client.request("GET", "/client-version.json").status == 0; }));
 }
 
 }  // namespace

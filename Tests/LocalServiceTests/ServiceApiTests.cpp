@@ -107,9 +107,10 @@ TEST(ServiceApi, LeasesExpireAfterTheirTime) {
     auto client = running.client();
     auto token = running.connectDevice();
     client.authorized("POST", "/api/device/lease", token, nlohmann::json{{"connection_id", connection}});
-    EXPECT_TRUE(eventually([&] {
-        return client.authorized("PUT", std::string("/api/device/lease/") + connection, token).status == 409;
-    }));
+    ASSERT_TRUE(eventually([&] { return client.controlState()["leases"][connection]["active"] == false; }));
+    auto expired = client.authorized("PUT", std::string("/api/device/lease/") + connection, token);
+    EXPECT_EQ(expired.status, 409u);
+    EXPECT_EQ(expired.json()["code"], "lease_expired");
 }
 
 TEST(ServiceApi, ASwitchedOffFeedRefusesPreferenceLeaseAndLiveSocket) {
@@ -118,10 +119,10 @@ TEST(ServiceApi, ASwitchedOffFeedRefusesPreferenceLeaseAndLiveSocket) {
     auto token = running.leasedDevice(connection);
     for (unsigned status : {409u, 403u}) {
         ASSERT_EQ(client.control("POST", "feed", {{"enabled", false}, {"status", status}}).status, 200u);
-        for (auto answer : {client.authorized("PUT", "/api/device/preference", token, nlohmann::json{{"enabled", true}}),
-                            client.authorized("POST", "/api/device/lease", token,
-                                              nlohmann::json{{"connection_id", connection}}),
-                            client.authorized("PUT", std::string("/api/device/lease/") + connection, token)}) {
+        for (auto answer :
+             {client.authorized("PUT", "/api/device/preference", token, nlohmann::json{{"enabled", true}}),
+              client.authorized("POST", "/api/device/lease", token, nlohmann::json{{"connection_id", connection}}),
+              client.authorized("PUT", std::string("/api/device/lease/") + connection, token)}) {
             EXPECT_EQ(answer.status, status);
             EXPECT_EQ(answer.json()["code"], "feed_disabled");
         }

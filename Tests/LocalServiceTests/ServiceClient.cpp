@@ -1,6 +1,7 @@
 #include "ServiceClient.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
@@ -92,10 +93,7 @@ HttpAnswer ServiceClient::request(const std::string& method, const std::string& 
     beast::get_lowest_layer(stream).expires_after(stepTimeout);
     http::async_write(stream, request, [&](beast::error_code ec, std::size_t) { result = ec; });
     runOnce(io);
-    if (result) {
-        answer.failure = result.message();
-        return answer;
-    }
+    // A refusal may come before the whole body was taken; read it either way.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);

@@ -36,7 +36,8 @@ class ServiceClient {
 public:
     ServiceClient(std::string origin, std::filesystem::path caFile, std::string controlToken);
 
-    HttpAnswer request(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+    HttpAnswer request(const std::string& method, const std::string& target,
+                       const std::optional<std::string>& body = {},
                        const std::map<std::string, std::string>& headers = {}) const;
     HttpAnswer json(const std::string& method, const std::string& target, const nlohmann::json& body,
                     const std::optional<std::string>& token = {}) const;

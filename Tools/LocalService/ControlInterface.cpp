@@ -116,7 +116,7 @@ HttpReply ControlInterface::post(const std::string& action, const nlohmann::json
         bool valid = true;
         auto status = statusMember(body, {401, 410, 422}, 401, valid);
         if (!valid) return invalid("status must be 401, 410 or 422");
-        if (body.value("all", false) == true) return ok({{"revoked", state.revokeAll(*status)}});
+        if (body.contains("all") && body["all"] == true) return ok({{"revoked", state.revokeAll(*status)}});
         if (!body.contains("token") || !body["token"].is_string()) return invalid("token must be a string");
         if (!state.revoke(body["token"].get<std::string>(), *status)) {
             return HttpReply::error(404, "Unknown token", "not_found");
@@ -167,6 +167,7 @@ HttpReply ControlInterface::post(const std::string& action, const nlohmann::json
         if (body.contains("connection_id") && !body["connection_id"].is_string()) {
             return invalid("connection_id must be a string");
         }
+        if (body.contains("when") && !body["when"].is_string()) return invalid("when must be \"now\" or \"next\"");
         auto when = body.value("when", std::string("now"));
         auto code = body["code"].get<std::string>();
         std::optional<std::string> message;
@@ -217,7 +218,8 @@ HttpReply ControlInterface::post(const std::string& action, const nlohmann::json
 }
 
 HttpReply ControlInterface::publishUpdate(const nlohmann::json& body) {
-    if (!body.contains("version") || !body["version"].is_string() || !validVersion(body["version"].get<std::string>())) {
+    if (!body.contains("version") || !body["version"].is_string() ||
+        !validVersion(body["version"].get<std::string>())) {
         return invalid("version must be a version string such as 1.6.2");
     }
     if (!body.contains("archive_path") || !body["archive_path"].is_string()) {

@@ -71,6 +71,7 @@ void HttpSession::onRead(beast::error_code ec) {
     unreadable.method = "?";
     unreadable.setTarget("?");
     if (ec == http::error::body_limit) {
+        drainBeforeClose_ = true;
         respond(unreadable, HttpReply::error(413, "Request body is too large", "payload_too_large"), false);
         return;
     }
@@ -104,14 +105,15 @@ void HttpSession::onRead(beast::error_code ec) {
 
 void HttpSession::upgrade(http::request<http::string_body> request, const HttpRequest& plain) {
     auto shared = std::make_shared<http::request<http::string_body>>(std::move(request));
-    context_.router->admitLive(plain, [self = shared_from_this(), shared, plain](std::variant<HttpReply, LiveGrant> outcome) {
+    context_.router->admitLive(plain, [self = shared_from_this(), shared,
+                                       plain](std::variant<HttpReply, LiveGrant> outcome) {
         if (auto* refusal = std::get_if<HttpReply>(&outcome)) {
             self->respond(plain, std::move(*refusal), false);
             return;
         }
         self->context_.recorder.request(plain, 101);
         auto session = std::make_shared<LiveSession>(std::move(self->stream_), self->context_,
-                                                     std::get<LiveGrant>(std::move(outcome)));
+                                                     std::get<LiveGrant>(std::move(outcome)), std::move(self->slot_));
         session->run(std::move(*shared));
     });
 }
@@ -137,10 +139,31 @@ void HttpSession::onWrite(bool keepAlive, beast::error_code ec) {
     response_.reset();
     if (ec) return;
     if (!keepAlive) {
-        shutdown();
+        if (drainBeforeClose_) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            drain();
+        } else {
+            shutdown();
+        }
         return;
     }
     doRead();
+}
+
+void HttpSession::drain() {
+    constexpr std::size_t drainLimit = 16 << 20;
+    if (drained_ > drainLimit) {
+        shutdown();
+        return;
+    }
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (ec) {
+            self->shutdown();
+        } else {
+            self->drain();
+        }
+    });
 }
 
 void HttpSession::shutdown() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,7 @@ private:
     void respond(const HttpRequest& request, HttpReply reply, bool keepAlive);
     void onWrite(bool keepAlive, boost::beast::error_code ec);
     void shutdown();
+    void drain();
 
     TlsStream stream_;
     ServiceContext& context_;
@@ -45,6 +47,11 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response_;
     unsigned version_ = 11;
+    // After refusing an oversized request: read and discard the rest before closing, so the
+    // client gets to read the refusal instead of a reset.
+    bool drainBeforeClose_ = false;
+    std::size_t drained_ = 0;
+    std::array<char, 16 * 1024> scratch_{};
 };
 
 }  // namespace lumeno

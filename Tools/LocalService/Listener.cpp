@@ -9,7 +9,12 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 Listener::Listener(net::io_context& io, Accept accept, int maxConnections)
-    : io_(io), accept_(std::move(accept)), maxConnections_(maxConnections), acceptor_(io), timer_(io) {}
+    : io_(io),
+      accept_(std::move(accept)),
+      maxConnections_(maxConnections),
+      acceptor_(io),
+      timer_(io),
+      retryTimer_(io) {}
 
 Status Listener::bind(std::uint16_t port) {
     boost::system::error_code ec;
@@ -37,8 +42,14 @@ Status Listener::open(std::uint16_t port) {
 void Listener::doAccept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec) {
-            // Closed for a refusal window or for good; anything else is worth another try.
-            if (ec != net::error::operation_aborted && acceptor_.is_open()) doAccept();
+            // Closed for a refusal window or for good; anything else (out of descriptors, say) is
+            // worth another try a little later.
+            if (ec != net::error::operation_aborted && acceptor_.is_open()) {
+                retryTimer_.expires_after(std::chrono::milliseconds(100));
+                retryTimer_.async_wait([this](boost::system::error_code waitError) {
+                    if (!waitError && acceptor_.is_open()) doAccept();
+                });
+            }
             return;
         }
         if (*count_ >= maxConnections_) {
@@ -82,6 +93,7 @@ void Listener::reopen() {
 void Listener::close() {
     closed_ = true;
     timer_.cancel();
+    retryTimer_.cancel();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
 }

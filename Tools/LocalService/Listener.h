@@ -42,6 +42,7 @@ private:
     int maxConnections_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer retryTimer_;
     std::shared_ptr<int> count_ = std::make_shared<int>(0);
     std::uint16_t port_ = 0;
     bool refusing_ = false;

@@ -9,6 +9,8 @@ namespace lumeno {
 class LiveSession;
 
 // The open live sockets, so that one connection streams on one socket and faults reach them all.
+// It owns them while they are open: a socket that nobody reads from (a stalled one) has no pending
+// operation to keep it alive.
 class LiveHub {
 public:
     void add(const std::shared_ptr<LiveSession>& session);
@@ -18,7 +20,7 @@ public:
     std::vector<std::shared_ptr<LiveSession>> sessions() const;
 
 private:
-    std::vector<std::weak_ptr<LiveSession>> sessions_;
+    std::vector<std::shared_ptr<LiveSession>> sessions_;
 };
 
 }  // namespace lumeno

@@ -27,8 +27,9 @@ constexpr std::size_t maxMessageBytes = 1 << 20;
 constexpr std::size_t maxLoggedMessageBytes = 4096;
 }  // namespace
 
-LiveSession::LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant)
-    : ws_(std::move(stream)), context_(context), grant_(std::move(grant)), readyTimer_(context.io) {}
+LiveSession::LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant, Listener::Slot slot)
+    : ws_(std::move(stream)), context_(context), grant_(std::move(grant)), slot_(std::move(slot)),
+      readyTimer_(context.io) {}
 
 void LiveSession::run(Request request) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -65,7 +66,8 @@ void LiveSession::onAccept(beast::error_code ec) {
         } else {
             finished_ = true;
             send({{"type", "error"},
-                  {"error", {{"code", "stream_busy"}, {"message", "Another live socket is streaming for this connection"}}}});
+                  {"error",
+                   {{"code", "stream_busy"}, {"message", "Another live socket is streaming for this connection"}}}});
             closeAfterWrites(websocket::close_code::try_again_later);
             return;
         }
@@ -160,7 +162,8 @@ void LiveSession::handle(const std::string& text) {
     } else if (type == "capture.failed") {
         if (finished_) return;
         auto code = message->find("code");
-        if (record_) record_->noteFailureCode(code != message->end() && code->is_string() ? code->get<std::string>() : "");
+        if (record_)
+            record_->noteFailureCode(code != message->end() && code->is_string() ? code->get<std::string>() : "");
         finished_ = true;
         send({{"type", "capture.failure_received"}});
     }

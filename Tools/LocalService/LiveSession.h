@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Listener.h"
 #include "LiveGrant.h"
 #include "ServiceContext.h"
 #include "TlsStream.h"
@@ -28,7 +29,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant);
+    LiveSession(TlsStream&& stream, ServiceContext& context, LiveGrant grant, Listener::Slot slot);
 
     void run(Request request);
 
@@ -63,6 +64,7 @@ private:
     boost::beast::websocket::stream<TlsStream> ws_;
     ServiceContext& context_;
     LiveGrant grant_;
+    Listener::Slot slot_;
     CaptureRecord* record_ = nullptr;
     int socketNumber_ = 0;
     boost::beast::flat_buffer buffer_;

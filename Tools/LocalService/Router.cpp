@@ -249,7 +249,8 @@ void Router::admitLive(const HttpRequest& request, Admit admit) {
         if (authorization.refusal) return admit(*authorization.refusal);
         auto connectionId = request.header("x-lumeno-connection");
         if (!ServiceState::validIdentifier(connectionId)) {
-            return admit(HttpReply::error(400, "X-Lumeno-Connection must name the leased connection", "invalid_request"));
+            return admit(
+                HttpReply::error(400, "X-Lumeno-Connection must name the leased connection", "invalid_request"));
         }
         auto captureId = request.header("x-lumeno-capture-id");
         if (!ServiceState::validIdentifier(captureId)) {

@@ -63,8 +63,9 @@ void ServiceRecorder::diagnostics(const nlohmann::json& events, const std::vecto
         entry["hash_verified"] = i < hashVerified.size() && hashVerified[i];
         appendLine(directory_ / "diagnostics" / "events.jsonl", entry);
     }
-    appendLine(directory_ / "diagnostics" / "uploads.jsonl",
-               {{"at", now}, {"at_text", Iso8601::format(now, true)}, {"count", events.size()}, {"accepted", accepted}});
+    appendLine(
+        directory_ / "diagnostics" / "uploads.jsonl",
+        {{"at", now}, {"at_text", Iso8601::format(now, true)}, {"count", events.size()}, {"accepted", accepted}});
 }
 
 CaptureRecord& ServiceRecorder::capture(const std::string& captureId) {

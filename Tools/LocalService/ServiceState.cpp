@@ -46,15 +46,20 @@ void ServiceState::restore(const nlohmann::json& saved) {
     if (!saved.is_object() || !saved.contains("tokens") || !saved["tokens"].is_object()) return;
     for (const auto& [fingerprint, entry] : saved["tokens"].items()) {
         if (!entry.is_object() || fingerprint.size() != 64) continue;
-        Device device;
-        device.deviceName = entry.value("device_name", "");
-        device.createdAt = entry.value("created_at", 0.0);
-        device.revoked = entry.value("revoked", false);
-        device.revokedStatus = entry.value("revoked_status", 401u);
-        if (entry.contains("preference") && entry["preference"].is_boolean()) {
-            device.preference = entry["preference"].get<bool>();
+        // A hand-edited or damaged entry is skipped, not fatal.
+        try {
+            Device device;
+            device.deviceName = entry.value("device_name", "");
+            device.createdAt = entry.value("created_at", 0.0);
+            device.revoked = entry.value("revoked", false);
+            device.revokedStatus = entry.value("revoked_status", 401u);
+            if (entry.contains("preference") && entry["preference"].is_boolean()) {
+                device.preference = entry["preference"].get<bool>();
+            }
+            devices_[fingerprint] = device;
+        } catch (const nlohmann::json::exception&) {
+            continue;
         }
-        devices_[fingerprint] = device;
     }
 }
 
@@ -97,10 +102,11 @@ HttpReply ServiceState::startConnection(const nlohmann::json& body) {
     connection.status = settings_.autoApprove ? "approved" : "pending";
     connection.createdAt = clock_.now();
     verificationCodes_[connection.verificationCode] = id;
-    auto reply = HttpReply::json(200, {{"connection_id", id},
-                                       {"device_secret", connection.secret},
-                                       {"verification_url", settings_.origin + "/verify/" + connection.verificationCode},
-                                       {"expires_in", settings_.connectionSeconds}});
+    auto reply =
+        HttpReply::json(200, {{"connection_id", id},
+                              {"device_secret", connection.secret},
+                              {"verification_url", settings_.origin + "/verify/" + connection.verificationCode},
+                              {"expires_in", settings_.connectionSeconds}});
     connections_[id] = std::move(connection);
     save();
     return reply;
@@ -249,7 +255,8 @@ HttpReply ServiceState::takeLease(const std::string& fingerprint, const nlohmann
         found != leases_.end() && found->second.expiresAt > now && found->second.fingerprint != fingerprint) {
         return HttpReply::error(409, "Another device holds this connection", "lease_held");
     }
-    if (leases_.size() >= maxLeases) std::erase_if(leases_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
+    if (leases_.size() >= maxLeases)
+        std::erase_if(leases_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
     if (leases_.size() >= maxLeases && !leases_.count(*id)) {
         return HttpReply::error(503, "Too many leases", "lease_capacity");
     }
