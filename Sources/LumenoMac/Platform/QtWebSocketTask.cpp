@@ -28,6 +28,7 @@ struct QtWebSocketTask::State : std::enable_shared_from_this<State> {
     Phase phase = Phase::created;
     QPointer<QWebSocket> socket;
     std::optional<Error> terminal;
+    QPointer<QTimer> handshakeLimit;
     bool handshakeSent = false;
     bool certificateRejected = false;
 
@@ -93,13 +94,13 @@ void QtWebSocketTask::State::resume() {
 
     auto timeLimit = [&](double seconds) {
         auto* timer = new QTimer(s);
+        timer->setObjectName("lumeno.limit");
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, s, [self] { self->end(NetworkError::url(URLError::timedOut)); });
         timer->start(QtNetworkSupport::timerInterval(seconds));
         return timer;
     };
-    auto* handshake = timeLimit(request.timeout);
-    handshake->setObjectName("handshake");
+    handshakeLimit = timeLimit(request.timeout);
     timeLimit(request.resourceTimeout);
 
     QNetworkRequest qrequest(url);
@@ -116,7 +117,7 @@ void QtWebSocketTask::State::resume() {
 void QtWebSocketTask::State::opened() {
     if (phase != Phase::opening) return;
     phase = Phase::open;
-    if (auto* handshake = socket->findChild<QTimer*>("handshake")) handshake->stop();
+    if (handshakeLimit) handshakeLimit->stop();
     auto unsentNow = std::move(unsent);
     auto unpingedNow = std::move(unpinged);
     for (auto& [text, completion] : unsentNow) transmit(std::move(text), std::move(completion));
@@ -214,7 +215,11 @@ void QtWebSocketTask::State::closed() {
             end(NetworkError::posix(ENOTCONN, reason));
         }
     }
-    if (socket) socket->deleteLater();
+    // Qt reports the close before its TLS socket has sent the last bytes (the close frame among
+    // them); deleting it at once would drop them.
+    if (socket) QTimer::singleShot(1000, socket, [closing = socket] {
+        if (closing) closing->deleteLater();
+    });
 }
 
 void QtWebSocketTask::State::end(const Error& error) {
@@ -232,7 +237,8 @@ void QtWebSocketTask::State::end(const Error& error) {
     for (auto& completion : unpingedNow) deliver(std::move(completion), std::optional<Error>(error));
     for (auto& item : pingingNow) deliver(std::move(item.second), std::optional<Error>(error));
     if (socket) {
-        for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
+        // Only this task's own limits: the socket's internal timers must keep working for the close.
+        for (auto* timer : socket->findChildren<QTimer*>("lumeno.limit")) timer->stop();
         if (error.domain() != Error::urlDomain || error.code() != URLError::cancelled) {
             socket->abort();
             socket->deleteLater();
