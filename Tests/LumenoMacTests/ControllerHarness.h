@@ -13,7 +13,8 @@ namespace lumeno::testing {
 // One controller on simulated time with every seam faked.
 struct ControllerHarness {
     explicit ControllerHarness(std::optional<std::string> storedToken = std::string("device-token"),
-                               std::shared_ptr<MemoryDefaults> sharedDefaults = nullptr)
+                               std::shared_ptr<MemoryDefaults> sharedDefaults = nullptr,
+                               std::shared_ptr<ServiceClient> realService = nullptr)
         : time(SimulatedTime::create()),
           main(time->makeQueue("main")),
           service(std::make_shared<FakeService>(time)),
@@ -30,7 +31,7 @@ struct ControllerHarness {
         AppDelegate::Dependencies deps;
         deps.main = main;
         deps.clock = time;
-        deps.api = service;
+        deps.api = realService ? realService : std::shared_ptr<ServiceClient>(service);
         deps.keychain = keychain;
         deps.defaults = defaults;
         deps.menu = menu;

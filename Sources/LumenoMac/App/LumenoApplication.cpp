@@ -1,0 +1,164 @@
+#include "LumenoApplication.h"
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QSysInfo>
+
+#include "API.h"
+#include "APIServiceClient.h"
+#include "AppDelegate.h"
+#include "BuildSettings.h"
+#include "ComputerName.h"
+#include "DesktopWorkspace.h"
+#include "FileCredentialStore.h"
+#include "FileUserDefaults.h"
+#include "HeadlessFrontEnd.h"
+#include "HomeFolder.h"
+#include "Keychain.h"
+#include "KeychainTokenStore.h"
+#include "LiveCapture.h"
+#include "LiveCaptureSessionFactory.h"
+#include "Log.h"
+#include "LogindSleepWakeSource.h"
+#include "MacDiagnostics.h"
+#include "NetworkThread.h"
+#include "PulseAudioSystem.h"
+#include "QtHttpClient.h"
+#include "QtMainQueue.h"
+#include "QtWebSocketTask.h"
+#include "SecretServiceStore.h"
+#include "ServiceOrigin.h"
+#include "TerminalAlerts.h"
+#include "ThreadQueue.h"
+
+namespace lumeno::LumenoApplication {
+
+namespace {
+
+constexpr const char* usage =
+    "Usage: LumenoMac [--headless]\n"
+    "\n"
+    "Feeds this computer's microphone to Lumeno live transcription. In a terminal (no display, or\n"
+    "--headless) each status line is printed with its time; Ctrl-C or SIGTERM finishes the last words,\n"
+    "releases the capture lease and exits.\n"
+    "\n"
+    "  --headless   run in the terminal even when a display is available\n"
+    "  --version    print the version and exit\n";
+
+struct Options {
+    bool headless = false;
+    bool help = false;
+    bool version = false;
+    std::string unknown;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--headless") {
+            options.headless = true;
+        } else if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
+        } else if (options.unknown.empty()) {
+            options.unknown = argument;
+        }
+    }
+    return options;
+}
+
+template <typename T>
+std::shared_ptr<T> unowned(T& object) {
+    return std::shared_ptr<T>(&object, [](T*) {});
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (options.help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "Lumeno " << build::clientVersion << "\n";
+        return 0;
+    }
+    if (!options.unknown.empty()) {
+        std::cerr << "LumenoMac: unknown option " << options.unknown << "\n\n" << usage;
+        return 2;
+    }
+
+    // The first event also opens the journal session, so a crash before the loop runs is still seen.
+    auto& diagnostics = MacDiagnostics::shared();
+    diagnostics.record("appkit_starting");
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Lumeno"));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(build::clientVersion));
+
+    const auto main = QtMainQueue::create();
+    const auto clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    const auto network = NetworkThread::create();
+    const auto caFile = ServiceOrigin::caFile();
+    const auto baseURL = ServiceOrigin::baseURL();
+    auto api = std::make_shared<API>(std::make_shared<QtHttpClient>(network, main, QtHttpClient::Configuration{caFile}),
+                                     baseURL);
+    auto keychain = std::make_shared<Keychain>(build::applicationIdentifier, std::make_shared<SecretServiceStore>(),
+                                               std::make_shared<FileCredentialStore>(FileCredentialStore::standardDirectory()));
+    const auto home = HomeFolder::path();
+
+    AppDelegate::Dependencies deps;
+    deps.main = main;
+    deps.clock = clock;
+    deps.api = std::make_shared<APIServiceClient>(api);
+    deps.keychain = std::make_shared<KeychainTokenStore>(keychain);
+    deps.defaults = std::make_shared<FileUserDefaults>(FileUserDefaults::standardFile(),
+                                                       [](const std::string& line) { Log::error("capture", line); });
+    deps.menu = std::make_shared<StatusMenu>(build::clientVersion);
+    deps.alerts = std::make_shared<TerminalAlerts>(std::cout);
+    deps.workspace = std::make_shared<DesktopWorkspace>(&std::cout);
+    deps.sleepWake = std::make_shared<LogindSleepWakeSource>(QDBusConnection::systemBus());
+    deps.sessions = std::make_shared<LiveCaptureSessionFactory>([=, &diagnostics] {
+        LiveCaptureEnvironment environment;
+        environment.clock = clock;
+        environment.queue = ThreadQueue::create("lumeno.audio");
+        environment.mainQueue = main;
+        environment.audio = std::make_shared<PulseAudioSystem>();
+        environment.sockets = QtWebSocketTask::factory(network, environment.queue, caFile);
+        environment.recoveryHttp =
+            std::make_shared<QtHttpClient>(network, environment.queue, QtHttpClient::Configuration{caFile});
+        environment.baseURL = baseURL;
+        environment.diagnostics = unowned(diagnostics);
+        environment.recoveryDirectory = LiveCapture::recoveryDirectory();
+        return environment;
+    });
+    deps.diagnostics = unowned(diagnostics);
+    deps.terminate = [] { QCoreApplication::exit(0); };
+    deps.computerName = [] { return ComputerName::current(); };
+    deps.homeFolder = home ? home->string() : std::string();
+    deps.osVersion = QSysInfo::prettyProductName().toStdString();
+    deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
+
+    const auto delegate = AppDelegate::create(std::move(deps));
+    if (!options.headless && DesktopWorkspace::hasDisplay()) {
+        std::cout << "The tray front end is not available in this build; running in the terminal.\n";
+    }
+    HeadlessFrontEnd frontEnd(delegate, std::cout);
+    frontEnd.attach();
+    std::cout << "Lumeno " << build::clientVersion << " · service " << baseURL << std::endl;
+
+    main->async([delegate] { delegate->applicationDidFinishLaunching(); });
+    const int status = QCoreApplication::exec();
+    delegate->applicationWillTerminate();
+    return status;
+}
+
+}  // namespace lumeno::LumenoApplication
