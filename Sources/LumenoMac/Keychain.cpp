@@ -1,0 +1,120 @@
+#include "Keychain.h"
+
+#include <syslog.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "BuildSettings.h"
+
+namespace lumeno {
+
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<std::uint8_t>(text[i]);
+        std::size_t extra;
+        std::uint32_t codePoint;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            extra = 1;
+            codePoint = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            extra = 2;
+            codePoint = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            extra = 3;
+            codePoint = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<std::uint8_t>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (codePoint < smallest[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> usable(const std::optional<std::string>& secret) {
+    if (!secret || !isValidUtf8(*secret)) return std::nullopt;
+    return secret;
+}
+
+}  // namespace
+
+Keychain::Keychain(std::string service, std::shared_ptr<CredentialStore> secretService,
+                   std::shared_ptr<CredentialStore> fallback, Log log)
+    : service_(std::move(service)),
+      secretService_(std::move(secretService)),
+      fallback_(std::move(fallback)),
+      log_(std::move(log)) {}
+
+void Keychain::systemLog(const std::string& line) {
+    ::openlog(build::applicationIdentifier, LOG_PID, LOG_USER);
+    ::syslog(LOG_INFO, "[capture] %s", line.c_str());
+}
+
+std::optional<Result<std::optional<std::string>>> Keychain::decide() {
+    if (choice_ != Choice::undecided) return std::nullopt;
+    if (!secretService_) {
+        useFallback("no Secret Service");
+        return std::nullopt;
+    }
+    auto probe = secretService_->read(service_);
+    if (!probe) {
+        useFallback("no Secret Service answered: " + probe.error().localizedDescription());
+        return std::nullopt;
+    }
+    choice_ = Choice::secretService;
+    if (log_) log_("Device token store: " + secretService_->description());
+    return probe;
+}
+
+void Keychain::useFallback(const std::string& why) {
+    choice_ = Choice::fallback;
+    if (log_) log_("Device token store: " + fallback_->description() + " (" + why + ")");
+}
+
+std::optional<std::string> Keychain::readFallback() {
+    auto stored = fallback_->read(service_);
+    return stored ? usable(stored.value()) : std::nullopt;
+}
+
+std::optional<std::string> Keychain::load() {
+    std::lock_guard lock(mutex_);
+    auto probe = decide();
+    if (choice_ == Choice::fallback) return readFallback();
+    auto stored = probe ? std::move(*probe) : secretService_->read(service_);
+    if (stored && stored.value()) return usable(stored.value());
+    // A token saved while the Secret Service was unavailable is still this device's token.
+    return readFallback();
+}
+
+void Keychain::save(const std::string& value) {
+    std::lock_guard lock(mutex_);
+    (void)decide();
+    if (choice_ == Choice::secretService) {
+        auto written = secretService_->write(service_, value);
+        if (written) {
+            // The file copy would otherwise outlive the token it once held.
+            (void)fallback_->remove(service_);
+            return;
+        }
+        useFallback("the Secret Service did not store the token: " + written.error().localizedDescription());
+    }
+    (void)fallback_->write(service_, value);
+}
+
+}  // namespace lumeno

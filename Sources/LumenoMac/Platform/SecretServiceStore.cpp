@@ -1,0 +1,133 @@
+#include "SecretServiceStore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <qt6keychain/keychain.h>
+
+namespace lumeno {
+
+namespace {
+
+constexpr const char* domain = "QtKeychain";
+
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    QKeychain::Error error = QKeychain::NoError;
+    QString errorString;
+    QByteArray data;
+};
+
+struct KeychainThread {
+    QThread* thread = nullptr;
+    QObject* context = nullptr;
+};
+
+std::mutex threadMutex;
+KeychainThread* keychainThread = nullptr;
+
+void stopKeychainThread() {
+    std::lock_guard lock(threadMutex);
+    if (!keychainThread) return;
+    keychainThread->thread->quit();
+    keychainThread->thread->wait();
+    // Jobs that never finished may still point at the context; it goes with the process.
+    delete keychainThread->thread;
+    keychainThread->thread = nullptr;
+}
+
+// The thread every QtKeychain job of the process runs on: its executor must stay on one living thread.
+QObject* keychainContext() {
+    std::lock_guard lock(threadMutex);
+    if (!keychainThread) {
+        keychainThread = new KeychainThread();
+        keychainThread->thread = new QThread();
+        keychainThread->thread->setObjectName("lumeno.keychain");
+        keychainThread->context = new QObject();
+        keychainThread->context->moveToThread(keychainThread->thread);
+        keychainThread->thread->start();
+        qAddPostRoutine(stopKeychainThread);
+    }
+    return keychainThread->thread ? keychainThread->context : nullptr;
+}
+
+// Runs the job made by `make` on the keychain thread and waits for it, at most `timeout` seconds.
+std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, double timeout) {
+    auto outcome = std::make_shared<Outcome>();
+    QObject* context = keychainContext();
+    if (!context) {
+        outcome->done = true;
+        outcome->error = QKeychain::NoBackendAvailable;
+        outcome->errorString = "The keychain thread has stopped";
+        return outcome;
+    }
+    QMetaObject::invokeMethod(context, [make, outcome] {
+        QKeychain::Job* job = make();
+        job->setAutoDelete(true);
+        QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* finished) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->error = finished->error();
+            outcome->errorString = finished->errorString();
+            if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) outcome->data = reader->binaryData();
+            outcome->done = true;
+            outcome->changed.notify_all();
+        });
+        job->start();
+    }, Qt::QueuedConnection);
+    std::unique_lock lock(outcome->mutex);
+    auto limit = std::chrono::duration<double>(timeout);
+    if (!outcome->changed.wait_for(lock, limit, [&] { return outcome->done; })) {
+        outcome->done = true;
+        outcome->error = QKeychain::OtherError;
+        outcome->errorString = QString("The Secret Service did not answer within %1 s").arg(timeout);
+    }
+    return outcome;
+}
+
+Error failure(const Outcome& outcome) {
+    return Error::make(domain, outcome.error, outcome.errorString.toStdString());
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(double timeout) : timeout_(timeout) {}
+
+Result<std::optional<std::string>> SecretServiceStore::read(const std::string& service) {
+    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::ReadPasswordJob(name); },
+                       timeout_);
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->error == QKeychain::EntryNotFound) return std::optional<std::string>();
+    if (outcome->error != QKeychain::NoError) return failure(*outcome);
+    return std::optional<std::string>(outcome->data.toStdString());
+}
+
+Status SecretServiceStore::write(const std::string& service, const std::string& secret) {
+    auto outcome = run(
+        [name = QString::fromStdString(service), text = QString::fromStdString(secret)] {
+            // Stored as text, so the item reads the same in every Secret Service tool.
+            auto* job = new QKeychain::WritePasswordJob(name);
+            job->setTextData(text);
+            return job;
+        },
+        timeout_);
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->error != QKeychain::NoError) return failure(*outcome);
+    return Ok{};
+}
+
+Status SecretServiceStore::remove(const std::string& service) {
+    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::DeletePasswordJob(name); },
+                       timeout_);
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->error != QKeychain::NoError && outcome->error != QKeychain::EntryNotFound) return failure(*outcome);
+    return Ok{};
+}
+
+}  // namespace lumeno

@@ -1,0 +1,238 @@
+// The HTTP adapter and the API client over real TLS: against the local service, and against a small
+// recording peer where the service does not show what arrived.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include "API.h"
+#include "LocalServiceProcess.h"
+#include "Outcomes.h"
+#include "Platform/NetworkThread.h"
+#include "Platform/QtHttpClient.h"
+#include "TestPeers.h"
+#include "ThreadQueue.h"
+
+namespace lumeno {
+namespace {
+
+using testing::LocalServiceProcess;
+using testing::Outcomes;
+
+class QtHttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = LocalServiceProcess::start().release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!service_) GTEST_SKIP() << "the local service is not available";
+        service_->control("reset");
+    }
+
+    std::shared_ptr<QtHttpClient> client(std::optional<std::string> caFile) {
+        return std::make_shared<QtHttpClient>(thread_, queue_, QtHttpClient::Configuration{std::move(caFile)});
+    }
+    std::unique_ptr<API> api(std::optional<std::string> caFile) {
+        return std::make_unique<API>(client(std::move(caFile)), service_->origin());
+    }
+    std::unique_ptr<API> api() { return api(service_->caFile()); }
+
+    void script(nlohmann::json body) {
+        auto answer = service_->control("script", body);
+        ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    }
+
+    static LocalServiceProcess* service_;
+    std::shared_ptr<NetworkThread> thread_ = NetworkThread::create();
+    SerialQueueRef queue_ = ThreadQueue::create("test.http-callbacks");
+};
+
+LocalServiceProcess* QtHttpClientTest::service_ = nullptr;
+
+TEST_F(QtHttpClientTest, AnswerRulesOverTheWire) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool success;
+        std::string description;
+        std::string lumenoCode;
+    };
+    const std::vector<Case> cases = {
+        {"204 without body", 204, "", true, "", ""},
+        {"200 array", 200, "[]", true, "", ""},
+        {"200 null", 200, "null", true, "", ""},
+        {"200 not JSON", 200, "<html>hello</html>", true, "", ""},
+        {"299", 299, "{\"a\":1}", true, "", ""},
+        {"404 with error and code", 404, R"({"error":"No such thing","code":"nope"})", false, "No such thing", "nope"},
+        {"500 without body", 500, "", false, "HTTP 500", ""},
+        {"300", 300, R"({"error":5})", false, "HTTP 300", ""},
+    };
+    auto client = api();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"path", "/rule"}, {"status", c.status}, {"body", c.body}});
+        Outcomes<Result<nlohmann::json>> done;
+        (void)client->request("/rule", "GET", std::nullopt, 15, done.callback());
+        ASSERT_TRUE(done.waitFor(1));
+        auto result = done.at(0);
+        if (c.success) {
+            ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
+            const nlohmann::json expected = c.status == 299 ? nlohmann::json{{"a", 1}} : nlohmann::json::object();
+            EXPECT_EQ(result.value(), expected);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().domain(), "Lumeno");
+            EXPECT_EQ(result.error().code(), c.status);
+            EXPECT_EQ(result.error().localizedDescription(), c.description);
+            EXPECT_EQ(*result.error().string(Error::lumenoCodeKey), c.lumenoCode);
+        }
+    }
+}
+
+TEST_F(QtHttpClientTest, A199AnswerIsAFailure) {
+    script({{"path", "/informational"}, {"status", 199}, {"body", ""}});
+    Outcomes<Result<nlohmann::json>> done;
+    auto client = api();
+    (void)client->request("/informational", "GET", std::nullopt, 2, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_FALSE(done.at(0).ok());
+}
+
+TEST_F(QtHttpClientTest, TheTokenDecidesAuthorization) {
+    auto client = api();
+    const nlohmann::json enable = {{"enabled", true}};
+    Outcomes<Result<nlohmann::json>> anonymous;
+    (void)client->request("/api/device/preference", "PUT", enable, 15, anonymous.callback());
+    ASSERT_TRUE(anonymous.waitFor(1));
+    ASSERT_FALSE(anonymous.at(0).ok());
+    EXPECT_EQ(anonymous.at(0).error().code(), 401);
+    EXPECT_EQ(*anonymous.at(0).error().string(Error::lumenoCodeKey), "unauthorized");
+
+    client->setToken(service_->connectDevice());
+    Outcomes<Result<nlohmann::json>> authorized;
+    (void)client->request("/api/device/preference", "PUT", enable, 15, authorized.callback());
+    ASSERT_TRUE(authorized.waitFor(1));
+    ASSERT_TRUE(authorized.at(0).ok()) << authorized.at(0).error().localizedDescription();
+    EXPECT_EQ(authorized.at(0).value().value("enabled", false), true);
+}
+
+TEST_F(QtHttpClientTest, CancelCompletesOnceWithCancellation) {
+    script({{"path", "/slow"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 300}});
+    script({{"path", "/slower"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 600}});
+    auto client = api();
+    Outcomes<Result<nlohmann::json>> cancelled;
+    auto task = client->request("/slow", "GET", std::nullopt, 15, cancelled.callback());
+    task->cancel();
+    task->cancel();
+    ASSERT_TRUE(cancelled.waitFor(1));
+    // Once the later, slower request is back, the first one's answer would have arrived too.
+    Outcomes<Result<nlohmann::json>> later;
+    (void)client->request("/slower", "GET", std::nullopt, 15, later.callback());
+    ASSERT_TRUE(later.waitFor(1));
+    EXPECT_TRUE(later.at(0).ok());
+    ASSERT_EQ(cancelled.count(), 1u);
+    EXPECT_EQ(cancelled.at(0).error().domain(), Error::urlDomain);
+    EXPECT_EQ(cancelled.at(0).error().code(), URLError::cancelled);
+}
+
+TEST_F(QtHttpClientTest, IdleTimeOut) {
+    script({{"path", "/stalled"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 5000}});
+    Outcomes<Result<nlohmann::json>> done;
+    auto client = api();
+    (void)client->request("/stalled", "GET", std::nullopt, 0.3, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_FALSE(done.at(0).ok());
+    EXPECT_EQ(done.at(0).error().domain(), Error::urlDomain);
+    EXPECT_EQ(done.at(0).error().code(), URLError::timedOut);
+}
+
+TEST_F(QtHttpClientTest, TotalTimeOutBoundsABusyExchange) {
+    script({{"path", "/long-poll"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 5000}});
+    auto http = client(service_->caFile());
+    Outcomes<Result<HttpClient::Response>> done;
+    HttpClient::Request request;
+    request.url = service_->origin() + "/long-poll";
+    request.idleTimeout = 30;
+    request.totalTimeout = 0.3;
+    (void)http->send(request, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_FALSE(done.at(0).ok());
+    EXPECT_EQ(done.at(0).error().code(), URLError::timedOut);
+}
+
+TEST_F(QtHttpClientTest, AServerThatIsNotListeningGivesARetryableError) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    API client(this->client(service_->caFile()), "https://127.0.0.1:" + std::to_string(port));
+    Outcomes<Result<nlohmann::json>> done;
+    (void)client.request("/api/device/lease", "POST", nlohmann::json::object(), 15, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_FALSE(done.at(0).ok());
+    EXPECT_EQ(done.at(0).error().domain(), Error::urlDomain);
+    EXPECT_EQ(done.at(0).error().code(), URLError::cannotConnectToHost);
+}
+
+TEST_F(QtHttpClientTest, AnUntrustedCertificateIsRefused) {
+    Outcomes<Result<nlohmann::json>> done;
+    auto client = api(std::nullopt);
+    (void)client->request("/client-version.json", "GET", std::nullopt, 15, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_FALSE(done.at(0).ok());
+    EXPECT_EQ(done.at(0).error().domain(), Error::urlDomain);
+    EXPECT_EQ(done.at(0).error().code(), URLError::serverCertificateUntrusted);
+}
+
+TEST_F(QtHttpClientTest, DestroyingTheClientCancelsWhatIsRunning) {
+    script({{"path", "/slow"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 2000}});
+    Outcomes<Result<HttpClient::Response>> done;
+    {
+        auto http = client(service_->caFile());
+        HttpClient::Request request;
+        request.url = service_->origin() + "/slow";
+        (void)http->send(request, done.callback());
+    }
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(done.at(0).error().code(), URLError::cancelled);
+}
+
+// The local service does not report the headers it received; a recording peer does.
+TEST(QtHttpClientHeaders, ContentTypeAlwaysAndTheBearerTokenWhenSet) {
+    auto certificate = testing::TestCertificate::make();
+    ASSERT_TRUE(certificate);
+    testing::RecordingHttpsPeer peer(*certificate, 204, "");
+    auto thread = NetworkThread::create();
+    auto http = std::make_shared<QtHttpClient>(thread, ThreadQueue::create("test.http-callbacks"),
+                                               QtHttpClient::Configuration{certificate->certificateFile()});
+    API api(http, peer.origin());
+    Outcomes<Result<nlohmann::json>> done;
+    (void)api.request("/api/device/preference?wait_enabled_ms=25000", "GET", std::nullopt, 15, done.callback());
+    api.setToken("secret-token");
+    (void)api.request("/api/device/lease", "POST", nlohmann::json{{"connection_id", "AB12"}}, 15, done.callback());
+    ASSERT_TRUE(done.waitFor(2));
+    EXPECT_TRUE(done.at(0).ok());
+    EXPECT_TRUE(done.at(1).ok());
+
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const auto& get = requests[0].find("GET ") == 0 ? requests[0] : requests[1];
+    const auto& post = requests[0].find("GET ") == 0 ? requests[1] : requests[0];
+    EXPECT_EQ(get.find("GET /api/device/preference?wait_enabled_ms=25000 HTTP/1.1\r\n"), 0u) << get;
+    EXPECT_NE(lower(get).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << get;
+    EXPECT_EQ(lower(get).find("authorization:"), std::string::npos) << get;
+    EXPECT_EQ(post.find("POST /api/device/lease HTTP/1.1\r\n"), 0u) << post;
+    EXPECT_NE(lower(post).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << post;
+    EXPECT_NE(post.find("\r\nAuthorization: Bearer secret-token\r\n"), std::string::npos) << post;
+    EXPECT_EQ(post.substr(post.find("\r\n\r\n") + 4), R"({"connection_id":"AB12"})");
+}
+
+}  // namespace
+}  // namespace lumeno

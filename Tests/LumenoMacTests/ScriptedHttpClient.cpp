@@ -1,0 +1,36 @@
+#include "ScriptedHttpClient.h"
+
+#include "NetworkError.h"
+
+namespace lumeno::testing {
+
+namespace {
+
+class ScriptedTask final : public HttpTask {
+public:
+    explicit ScriptedTask(std::shared_ptr<ScriptedHttpClient::Sent> sent) : sent_(std::move(sent)) {}
+    void cancel() override {
+        if (sent_->cancelled) return;
+        sent_->cancelled = true;
+        sent_->completion(NetworkError::cancelled());
+    }
+
+private:
+    std::shared_ptr<ScriptedHttpClient::Sent> sent_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTask> ScriptedHttpClient::send(Request request, Completion completion) {
+    auto sent = std::make_shared<Sent>(Sent{std::move(request), std::move(completion)});
+    sent_.push_back(sent);
+    return std::make_shared<ScriptedTask>(sent);
+}
+
+void ScriptedHttpClient::answer(std::size_t index, Result<Response> result) { sent_.at(index)->completion(std::move(result)); }
+
+void ScriptedHttpClient::respond(std::size_t index, int status, std::string body) {
+    answer(index, Response{status, {}, std::move(body)});
+}
+
+}  // namespace lumeno::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TemporaryDirectory.h"
+
+class QTcpServer;
+class QWebSocketServer;
+
+namespace lumeno {
+class NetworkThread;
+}
+
+namespace lumeno::testing {
+
+// A throwaway CA-less certificate for 127.0.0.1, made with the openssl tool.
+class TestCertificate {
+public:
+    static std::unique_ptr<TestCertificate> make();
+    const std::string& certificateFile() const { return certificate_; }
+    const std::string& keyFile() const { return key_; }
+
+private:
+    TemporaryDirectory dir_;
+    std::string certificate_;
+    std::string key_;
+};
+
+// A minimal HTTPS server on 127.0.0.1 that records each raw request and answers it with a fixed
+// status and body; or, when `silent`, accepts connections and never says a word.
+class RecordingHttpsPeer {
+public:
+    RecordingHttpsPeer(const TestCertificate& certificate, int status, std::string body, bool silent = false);
+    ~RecordingHttpsPeer();
+
+    std::string origin() const;
+    int port() const { return port_; }
+    std::vector<std::string> requests() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<NetworkThread> thread_;
+    std::shared_ptr<Shared> shared_;
+    QTcpServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+// A secure WebSocket server that sends a scripted series of frames as soon as a client connects, and
+// records the close code the client sends.
+class ScriptedWebSocketPeer {
+public:
+    struct Frame {
+        bool binary;
+        std::string data;
+    };
+
+    ScriptedWebSocketPeer(const TestCertificate& certificate, std::vector<Frame> frames);
+    ~ScriptedWebSocketPeer();
+
+    std::string url() const;
+    std::vector<int> closeCodes() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<NetworkThread> thread_;
+    std::shared_ptr<Shared> shared_;
+    QWebSocketServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+}  // namespace lumeno::testing
