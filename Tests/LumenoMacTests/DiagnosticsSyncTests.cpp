@@ -247,18 +247,18 @@ TEST(DiagnosticsSync, ThroughTheServiceClient) {
     Harness h;
     auto http = std::make_shared<lumeno::testing::ScriptedHttpClient>();
     API api(http, "https://127.0.0.1:8443");
-    auto sync = [&] {
+    auto runSync = [&] {
         h.main->async([&] {
             h.diagnostics->sync(api, h.main, [&h](const std::string& text) { h.statuses.push_back(text); });
         });
         h.time->runUntilIdle();
     };
-    sync();
+    runSync();
     EXPECT_EQ(http->count(), 0u);
     EXPECT_TRUE(h.statuses.empty());
 
     api.setToken("lu_capture_secret");
-    sync();
+    runSync();
     ASSERT_EQ(http->count(), 1u);
     const auto& request = http->request(0);
     EXPECT_EQ(request.method, "POST");
@@ -275,7 +275,7 @@ TEST(DiagnosticsSync, ThroughTheServiceClient) {
 
     h.time->advance(30);
     h.diagnostics->record("capture_ready");
-    sync();
+    runSync();
     ASSERT_EQ(http->count(), 2u);
     http->respond(1, 503, R"({"error":"busy"})");
     h.time->runUntilIdle();
