@@ -4,9 +4,11 @@
 #include <fstream>
 #include <set>
 
+#include "API.h"
 #include "DiagnosticUpload.h"
 #include "Json.h"
 #include "MacDiagnostics.h"
+#include "ScriptedHttpClient.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 
@@ -238,4 +240,44 @@ TEST(DiagnosticsSync, CrashEvidenceGoesFirstAndOnlyOnce) {
     ASSERT_EQ(h.service.bodies.size(), 2u);
     ASSERT_EQ(h.service.bodies[1]["events"].size(), 1u);
     EXPECT_EQ(h.service.bodies[1]["events"][0]["event"], "capture_ready");
+}
+
+// The same path through the real service client over a scripted HTTP client.
+TEST(DiagnosticsSync, ThroughTheServiceClient) {
+    Harness h;
+    auto http = std::make_shared<lumeno::testing::ScriptedHttpClient>();
+    API api(http, "https://127.0.0.1:8443");
+    auto runSync = [&] {
+        h.main->async([&] {
+            h.diagnostics->sync(api, h.main, [&h](const std::string& text) { h.statuses.push_back(text); });
+        });
+        h.time->runUntilIdle();
+    };
+    runSync();
+    EXPECT_EQ(http->count(), 0u);
+    EXPECT_TRUE(h.statuses.empty());
+
+    api.setToken("lu_capture_secret");
+    runSync();
+    ASSERT_EQ(http->count(), 1u);
+    const auto& request = http->request(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.url, "https://127.0.0.1:8443/api/device/diagnostics");
+    EXPECT_EQ(request.idleTimeout, 15);
+    auto body = Json::parse(request.body.value_or(""));
+    ASSERT_TRUE(body.has_value());
+    json accepted = json::array();
+    for (const auto& event : (*body)["events"]) accepted.push_back(event["event_hash"]);
+    http->respond(0, 200, Json::compact(json{{"accepted", accepted}}));
+    h.time->runUntilIdle();
+    EXPECT_EQ(h.statuses, (std::vector<std::string>{syncing, synced}));
+    EXPECT_EQ(h.ledger().size(), accepted.size());
+
+    h.time->advance(30);
+    h.diagnostics->record("capture_ready");
+    runSync();
+    ASSERT_EQ(http->count(), 2u);
+    http->respond(1, 503, R"({"error":"busy"})");
+    h.time->runUntilIdle();
+    EXPECT_EQ(h.statuses.back(), "Diagnostics: upload failed (Lumeno 503); retries automatically");
 }
