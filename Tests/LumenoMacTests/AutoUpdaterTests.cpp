@@ -49,6 +49,8 @@ std::string manifest(const std::string& version, const std::string& url = "https
 class AutoUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override { make(); }
+    // Unanswered completions hold the updater, which holds the client.
+    void TearDown() override { http->sent.clear(); }
 
     void make() {
         AutoUpdater::Settings settings;

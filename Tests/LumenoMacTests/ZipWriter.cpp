@@ -52,7 +52,7 @@ void ZipWriter::addTree(const std::filesystem::path& root) {
     for (const auto& path : paths) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
-        auto name = fs::relative(path, base).string();
+        auto name = path.lexically_relative(base).string();
         if (S_ISDIR(info.st_mode)) {
             add(name + "/", "", info.st_mode);
         } else if (S_ISLNK(info.st_mode)) {
