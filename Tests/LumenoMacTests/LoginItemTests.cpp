@@ -64,7 +64,7 @@ protected:
     testing::TemporaryDirectory home;
     std::shared_ptr<XdgAutostart> autostart;
     std::shared_ptr<StatusMenu> menu = std::make_shared<StatusMenu>("1.0");
-    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<testing::FakeWorkspace> workspace = std::make_shared<testing::FakeWorkspace>();
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> logged;
 };

@@ -115,7 +115,7 @@ class RevocationServer {
 public:
     explicit RevocationServer(const TestCertificate& certificate) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setTestCertificate(certificate.certificate);
+        tls.setLocalCertificate(certificate.certificate);
         tls.setPrivateKey(certificate.key);
         server_.setSslConfiguration(tls);
         QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, [this] {
