@@ -2,8 +2,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "DiagnosticJournal.h"
@@ -40,29 +45,53 @@ Fields captureSample() {
             {"queue_packets_max", "3"}};
 }
 
-// One record as the application writes it: sanitized, appended, synced to disk, closed.
+// One record as the application writes it: sanitized, appended, synced to disk, closed. The
+// median and 99th percentile come from the repetitions' per-record latencies.
 void RecordWithSync(benchmark::State& state) {
     ScratchFolder folder;
     auto journal = DiagnosticJournal::create(folder.path() / "Lumeno", "1.6.1", DiagnosticJournal::defaultMaxBytes,
                                              DiagnosticJournal::defaultCopies, SystemClock::shared());
     if (!journal.ok()) return state.SkipWithError("cannot create the journal");
     Fields sample = captureSample();
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         if (!(*journal)->record("capture_sample", sample).ok()) return state.SkipWithError("record failed");
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double fraction) {
+        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(latencies.size())))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = latencies.back();
 }
-BENCHMARK(RecordWithSync)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RecordWithSync)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
-// Reading back a journal at its largest: all five files full.
+// Reading back a journal at its largest: all five files full. The files are filled with lines the
+// journal itself wrote, without a sync per line, so setting up takes no minutes.
 void SnapshotFullJournal(benchmark::State& state) {
     ScratchFolder folder;
     auto journal = DiagnosticJournal::create(folder.path() / "Lumeno", "1.6.1", DiagnosticJournal::defaultMaxBytes,
                                              DiagnosticJournal::defaultCopies, SystemClock::shared());
     if (!journal.ok()) return state.SkipWithError("cannot create the journal");
     Fields sample = captureSample();
-    while (!std::filesystem::exists((*journal)->journalFile(DiagnosticJournal::defaultCopies)) ||
-           std::filesystem::file_size((*journal)->journalFile(0)) < DiagnosticJournal::defaultMaxBytes - 1024) {
+    for (int i = 0; i < 16; ++i) {
         if (!(*journal)->record("capture_sample", sample).ok()) return state.SkipWithError("record failed");
+    }
+    std::string lines;
+    {
+        std::ifstream in((*journal)->journalFile(0), std::ios::binary);
+        lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (std::int64_t n = 0; n <= DiagnosticJournal::defaultCopies; ++n) {
+        std::string contents;
+        while (contents.size() + lines.size() <= static_cast<std::size_t>(DiagnosticJournal::defaultMaxBytes)) {
+            contents += lines;
+        }
+        std::ofstream((*journal)->journalFile(n), std::ios::binary | std::ios::trunc) << contents;
     }
     std::size_t records = 0;
     for (auto _ : state) {

@@ -52,9 +52,37 @@ void appendMicrophoneBuffers(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 
+// The steady state alone: 85 ms chunks (4080 bytes) as the 24 kHz session appends them, with the
+// append that fills a segment (and so flushes and opens the next) left out of the timing. CPU per
+// second of audio is the CPU time per append times 48000 / 4080.
+void appendWithoutSegmentFlush(benchmark::State& state) {
+    ScratchFolder folder;
+    auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
+                                               lumeno::RecoveryAudio::defaultSegmentBytes,
+                                               lumeno::SystemClock::shared());
+    if (!store.ok()) {
+        state.SkipWithError(store.error().localizedDescription().c_str());
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(state.range(0));
+    std::string chunk(static_cast<std::size_t>(size), '\x11');
+    for (auto _ : state) {
+        bool endsSegment = !(*store)->hasOpenSegment() || (*store)->bytes() + size >= (*store)->segmentBytes();
+        if (endsSegment) state.PauseTiming();
+        auto status = (*store)->append(chunk);
+        if (endsSegment) state.ResumeTiming();
+        if (!status.ok()) {
+            state.SkipWithError(status.error().localizedDescription().c_str());
+            break;
+        }
+    }
+    state.counters["appends_per_audio_s"] = 48000.0 / static_cast<double>(size);
+}
+
 }  // namespace
 
 // 960 bytes: 20 ms of wire audio; 4096: a 4096-frame buffer at 48 kHz after conversion; 9600: 200 ms.
 BENCHMARK(appendMicrophoneBuffers)->Arg(960)->Arg(4096)->Arg(9600)->UseRealTime();
+BENCHMARK(appendWithoutSegmentFlush)->Arg(4080);
 
 BENCHMARK_MAIN();

@@ -52,6 +52,10 @@ const std::vector<std::unique_ptr<const RE2>>& redactionPatterns() {
         };
         std::vector<std::unique_ptr<const RE2>> compiled;
         for (const auto& text : texts) compiled.push_back(std::make_unique<const RE2>(text));
+        // Last: all six as one alternation. Most values match none, and one scan tells so.
+        std::string any;
+        for (const auto& text : texts) any += (any.empty() ? "" : "|") + ("(?i:" + text.substr(4) + ")");
+        compiled.push_back(std::make_unique<const RE2>(any));
         return compiled;
     }();
     return patterns;
@@ -92,7 +96,10 @@ std::string cut(std::string text, std::size_t characters) {
 }
 
 std::string redacted(std::string text) {
-    for (const auto& pattern : redactionPatterns()) RE2::GlobalReplace(&text, *pattern, "[redacted]");
+    const auto& patterns = redactionPatterns();
+    // Text that no pattern matches comes out of the replacements unchanged.
+    if (!RE2::PartialMatch(text, *patterns.back())) return text;
+    for (std::size_t i = 0; i + 1 < patterns.size(); ++i) RE2::GlobalReplace(&text, *patterns[i], "[redacted]");
     return text;
 }
 

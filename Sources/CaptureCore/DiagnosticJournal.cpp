@@ -30,6 +30,19 @@ void syncDirectory(const std::filesystem::path& directory) {
     ::close(fd);
 }
 
+// True also when the last byte cannot be read: the write that follows reports any real fault.
+bool endsWithLineFeed(const std::filesystem::path& path, off_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, size - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n != 1 || last == '\n';
+}
+
 bool present(const std::filesystem::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
@@ -109,6 +122,9 @@ Status DiagnosticJournal::recordLocked(const std::string& event, const Fields& f
     auto current = journalFile(0);
     struct stat st{};
     auto size = ::stat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // A crash in an earlier run can leave a line cut short; the new record starts a line of its own
+    // instead of being glued to it and lost along with it.
+    if (size > 0 && !endsWithLineFeed(current, static_cast<off_t>(size))) line.insert(line.begin(), '\n');
     // An empty or missing current file is already fresh: rotating it would only push the oldest file out.
     if (size > 0 && size + line.size() > static_cast<std::uint64_t>(maxBytes_)) {
         if (auto rotated = rotate(); !rotated) return rotated;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DiagnosticJournal.h"
+#include "FileSizeLimit.h"
 #include "Json.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
@@ -21,6 +22,7 @@
 #include "Uuid.h"
 
 using namespace lumeno;
+using lumeno::testing::FileSizeLimit;
 using lumeno::testing::SimulatedTime;
 using lumeno::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
@@ -378,4 +380,86 @@ TEST_F(DiagnosticJournalTest, RecordsFromManyThreadsStayWholeAndOrdered) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
     EXPECT_TRUE(fs::exists(file(2)));  // it did rotate
+}
+
+// A crash mid-write leaves a line cut short; a foreign or damaged file can hold anything. Each bad
+// line becomes one unreadable record and the lines around it survive.
+TEST_F(DiagnosticJournalTest, SnapshotSurvivesCutLinesAndGarbageFiles) {
+    auto journal = open(524288, 2);
+    std::string garbage("\x00\xff\xfe{\x01\n\x80\x81\x82}\n\"\xc3\x28\"\n", 16);
+    writeText(file(2), garbage);
+    writeText(file(1), "{\"event\":\"before\"}\n{\"event\":\"cut\",\"sess");
+    auto records = journal->snapshot();
+    ASSERT_TRUE(records.ok());
+    std::vector<std::string> events;
+    std::vector<std::string> codes;
+    for (const auto& record : *records) {
+        events.push_back(record.at("event"));
+        codes.push_back(record.count("code") ? record.at("code") : "");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"journal_record_unreadable", "journal_record_unreadable",
+                                                "journal_record_unreadable", "before", "journal_record_unreadable"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{"3840", "3840", "3840", "", "3840"}));
+
+    // Recording goes on after the cut line of an earlier run, on a line of its own.
+    writeText(file(0), "{\"event\":\"cut\",\"sess");
+    ASSERT_TRUE(journal->record("after").ok());
+    records = journal->snapshot();
+    ASSERT_TRUE(records.ok());
+    EXPECT_EQ(records->back().at("event"), "after");
+}
+
+// A full disk (here a file-size limit) fails the record without leaving part of its line behind.
+TEST_F(DiagnosticJournalTest, AFullDiskFailsTheRecordAndKeepsWholeLines) {
+    auto journal = open();
+    ASSERT_TRUE(journal->record("first").ok());
+    auto before = readText(file(0));
+    {
+        FileSizeLimit limit(before.size() + 20);
+        auto failed = journal->record("lost", {{"reason", std::string(100, 'x')}});
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().domain(), Error::posixDomain);
+        EXPECT_EQ(failed.error().code(), EFBIG);
+    }
+    EXPECT_EQ(readText(file(0)), before);
+    ASSERT_TRUE(journal->record("after").ok());
+    auto records = readRecords(file(0));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].at("event"), "after");
+}
+
+// A HOME that does not exist is made on demand like any missing folder; one that cannot be made
+// is a clear error.
+TEST_F(DiagnosticJournalTest, AMissingHomeIsCreatedOrFailsClearly) {
+    const char* saved = std::getenv("HOME");
+    std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    auto restore = [&] {
+        if (previous) {
+            ::setenv("HOME", previous->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    };
+    writeText(temporary.path() / "a-file", "x");
+    struct Case {
+        fs::path home;
+        bool creatable;
+    };
+    const Case cases[] = {{temporary.path() / "gone" / "home", true}, {temporary.path() / "a-file" / "home", false}};
+    for (const auto& c : cases) {
+        ::setenv("HOME", c.home.c_str(), 1);
+        auto folder = DiagnosticJournal::defaultDirectory();
+        restore();
+        ASSERT_TRUE(folder.ok()) << c.home;
+        auto journal = DiagnosticJournal::create(*folder, "1.6.1", 524288, 4, *time);
+        EXPECT_EQ(journal.ok(), c.creatable) << c.home;
+        if (journal.ok()) {
+            EXPECT_TRUE((*journal)->record("process_started").ok());
+            EXPECT_TRUE(fs::is_regular_file(c.home / "Library/Logs/Lumeno/events.jsonl"));
+        } else {
+            EXPECT_EQ(journal.error().domain(), Error::posixDomain);
+            EXPECT_EQ(journal.error().code(), ENOTDIR);
+            EXPECT_FALSE(journal.error().localizedDescription().empty());
+        }
+    }
 }

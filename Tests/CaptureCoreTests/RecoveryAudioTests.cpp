@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "FileSizeLimit.h"
 #include "RecoveryAudio.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 
 using namespace lumeno;
 using lumeno::testing::SimulatedTime;
+using lumeno::testing::FileSizeLimit;
 using lumeno::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
@@ -113,26 +117,31 @@ void expectRecoveryError(const Status& status, std::int64_t code) {
     EXPECT_EQ(status.error().code(), code);
 }
 
-// Lowers the file-size limit for the current process so writes past it fail with EFBIG, the way
-// a full disk makes them fail part-way.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int);
-};
+// Runs sox's `soxi` with one option on `path` and returns its trimmed output; nothing when it
+// fails. Spawned without a shell, so no path needs quoting.
+std::optional<std::string> soxi(const char* option, const fs::path& path) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::string file = path.string();
+    char* argv[] = {const_cast<char*>("soxi"), const_cast<char*>(option), file.data(), nullptr};
+    pid_t pid = -1;
+    int spawned = ::posix_spawnp(&pid, "soxi", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    return output;
+}
 
 }  // namespace
 
@@ -478,4 +487,32 @@ TEST(RecoveryAudio, CloseFinishesTheOpenSegmentAndIsSafeToRepeat) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(expectCompleteWav(temp.path() / names[0]), pcm(40, 1));
     EXPECT_EQ(expectCompleteWav(temp.path() / names[1]), pcm(40, 2));
+}
+
+// A real WAV reader agrees with the header after every append, including a segment split mid-chunk.
+TEST(RecoveryAudio, SoxReadsEverySegmentAfterEveryAppend) {
+    TemporaryDirectory temp;
+    auto time = alignedTime();
+    auto store = makeStore(temp.path(), *time, 30, 4800);
+    for (unsigned i = 0; i < 4; ++i) {
+        time->advance(1);
+        ASSERT_TRUE(store->append(pcm(2040, i)).ok()) << i;
+        auto names = wavNames(temp.path());
+        ASSERT_FALSE(names.empty());
+        std::int64_t total = 0;
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            auto path = temp.path() / names[n];
+            auto samples = static_cast<std::int64_t>(fs::file_size(path) - 44) / 2;
+            total += samples * 2;
+            ASSERT_EQ(soxi("-r", path), "24000") << "sox cannot read " << path;
+            EXPECT_EQ(soxi("-c", path), "1") << path;
+            EXPECT_EQ(soxi("-b", path), "16") << path;
+            EXPECT_EQ(soxi("-e", path), "Signed Integer PCM") << path;
+            EXPECT_EQ(soxi("-s", path), std::to_string(samples)) << path;
+            if (n + 1 < names.size()) {
+                EXPECT_EQ(samples, 2400) << path;
+            }
+        }
+        EXPECT_EQ(total, 2040 * static_cast<std::int64_t>(i + 1)) << i;
+    }
 }
