@@ -32,13 +32,21 @@ TEST(ThreadQueue, DelayedAndRepeatingWorkCanBeCancelled) {
         if (++ticks == 3) ticked.set_value();
     });
     ticked.get_future().wait();
-    timer->cancel();
+    // Cancelled on the queue, so no tick is half-way; one may have slipped in after the third on a busy
+    // machine, but none may follow the cancel.
+    std::promise<int> cancelled;
+    queue->async([&] {
+        timer->cancel();
+        cancelled.set_value(ticks.load());
+    });
+    const int ticksAtCancel = cancelled.get_future().get();
     // Wait past the cancelled one-shot's due time on the queue's own timer, not with a sleep.
     std::promise<void> later;
     queue->asyncAfter(0.06, [&] { later.set_value(); });
     later.get_future().wait();
     EXPECT_EQ(cancelledRuns.load(), 0);
-    EXPECT_EQ(ticks.load(), 3);
+    EXPECT_GE(ticksAtCancel, 3);
+    EXPECT_EQ(ticks.load(), ticksAtCancel);
 }
 
 TEST(ThreadQueue, MayBeReleasedFromItsOwnTask) {
