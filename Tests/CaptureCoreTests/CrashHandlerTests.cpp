@@ -26,7 +26,8 @@ enum class Crash { nullDereference, abort, uncaughtException, nonStandardExcepti
 
 volatile int* volatile nowhere = nullptr;
 
-[[noreturn]] void crashNow(Crash how) {
+// The sanitizers would report the null store themselves and exit; the test wants the real signal.
+[[noreturn]] __attribute__((no_sanitize("undefined", "address"))) void crashNow(Crash how) {
     switch (how) {
         case Crash::nullDereference:
             *nowhere = 1;
