@@ -23,14 +23,24 @@ AudioRecoveryController::AudioRecoveryController(Dependencies dependencies)
 }
 
 void AudioRecoveryController::install(LaterParts& later) {
-    // The entries keep the controller alive as long as the AppDelegate that holds them; it holds the
-    // AppDelegate only weakly, so neither keeps the other.
-    auto self = shared_from_this();
-    later.audioRecoveryReset = [self](double now) { self->reset(now); };
-    later.audioRecoveryReady = [self](double now) { self->ready(now); };
-    later.refreshAudioRecoveryMenu = [self] { self->refreshAudioRecoveryMenu(); };
-    later.toggleAudioRecovery = [self] { self->toggleAudioRecovery(); };
-    later.recoverAudioService = [self](const Error& error) { return self->recoverAudioService(error); };
+    // Weak: the menu keeps these entries, and this controller keeps the menu.
+    std::weak_ptr<AudioRecoveryController> weak = weak_from_this();
+    later.audioRecoveryReset = [weak](double now) {
+        if (auto self = weak.lock()) self->reset(now);
+    };
+    later.audioRecoveryReady = [weak](double now) {
+        if (auto self = weak.lock()) self->ready(now);
+    };
+    later.refreshAudioRecoveryMenu = [weak] {
+        if (auto self = weak.lock()) self->refreshAudioRecoveryMenu();
+    };
+    later.toggleAudioRecovery = [weak] {
+        if (auto self = weak.lock()) self->toggleAudioRecovery();
+    };
+    later.recoverAudioService = [weak](const Error& error) {
+        auto self = weak.lock();
+        return self && self->recoverAudioService(error);
+    };
 }
 
 void AudioRecoveryController::attach(std::weak_ptr<AppDelegate> controller) { controller_ = std::move(controller); }

@@ -54,7 +54,8 @@ public:
 
     static std::shared_ptr<AudioRecoveryController> create(Dependencies dependencies);
 
-    // Fills the audio-recovery entries of the controller's LaterParts; they do nothing until attach().
+    // Fills the audio-recovery entries of the controller's LaterParts. They do nothing until attach(),
+    // nor once this object is gone: whoever made it keeps it for as long as the AppDelegate runs.
     void install(LaterParts& later);
     // The controller whose capture this stops and resumes.
     void attach(std::weak_ptr<AppDelegate> controller);
