@@ -514,6 +514,13 @@ void AppDelegate::stopCapture() {
     showConnectExactlyWithoutToken();
 }
 
+void AppDelegate::handOverCapture() {
+    stopCapture();
+    cancelReconnect();
+}
+
+void AppDelegate::noteCaptureFailure(const std::string& text) { lastCaptureFailure_ = timeStamp() + "\n" + text; }
+
 void AppDelegate::stopListening() {
     if (deps_.later.audioRecoveryReset) deps_.later.audioRecoveryReset(uptime());
     desiredListening_ = false;

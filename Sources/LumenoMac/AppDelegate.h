@@ -123,6 +123,11 @@ public:
     void setResumeAfterUpdate(bool resume) { resumeAfterUpdate_ = resume; }
     bool audioRecoveryAwaitingCapture() const { return audioRecoveryAwaitingCapture_; }
     void setAudioRecoveryAwaitingCapture(bool awaiting) { audioRecoveryAwaitingCapture_ = awaiting; }
+    // Audio-service recovery takes a failure over: capture stops and no ordinary reconnect stays pending.
+    void handOverCapture();
+    // The capture details' failure text: the local date and time, a line break, then `text`.
+    void noteCaptureFailure(const std::string& text);
+    bool updateRelaunchRunning() const { return deps_.later.relaunchRunning && deps_.later.relaunchRunning(); }
 
     // "Library/Logs/Lumeno" and the other folders the menu opens, under the home folder.
     std::string diagnosticsFolder() const;

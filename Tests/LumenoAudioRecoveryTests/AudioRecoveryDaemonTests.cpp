@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AudioRecoveryDaemon.h"
+#include "AudioRecoveryHarness.h"
 #include "AudioRecoveryIdentity.h"
 #include "AudioRecoveryPeer.h"
 #include "AudioRecoveryServer.h"
@@ -241,8 +242,10 @@ TEST_F(AudioRecoveryDaemonTest, RefusesCallersThatAreNotTheInstalledApplication)
     ::chmod(impostor.c_str(), 0755);
     const std::string refused = refusedWith(AudioRecoveryServer::untrustedCallerMessage) + "closed\n";
 
-    // The same program in another place is not the installed application.
+    // The same program in another place is not the installed application, whoever runs it.
     EXPECT_EQ(probe("request", impostor), refused);
+    auto otherUser = ChildProcess::run({impostor.string(), socket().string(), "request"}, logs(), 65534);
+    EXPECT_EQ(otherUser.output, refused) << otherUser.errorOutput;
 
     // Neither is the installed path when someone other than root could have put it there.
     const std::pair<const char*, std::function<void()>> tampered[] = {
@@ -330,10 +333,10 @@ protected:
         ::chmod(helper.c_str(), 0755);
     }
 
-    void startHelper() {
+    void startHelper(const std::string& command = "/bin/true") {
         auto arguments = std::vector<std::string>{helper.string(), "--socket", socket().string(), "--application",
                                                   application().string(), "--state-directory", state().string(),
-                                                  "--", "/bin/true"};
+                                                  "--", command};
         daemon = std::make_unique<ChildProcess>(arguments, logs());
         ASSERT_TRUE(eventually([&] { return canConnect(socket()) || !daemon->running(); }));
     }
@@ -382,6 +385,56 @@ TEST_F(AudioRecoveryConnectionTest, TheApplicationTalksOnlyToTheInstalledRootHel
     // No helper at all.
     answer = exchange(helper);
     EXPECT_EQ(answer.rfind("failed: Cannot connect to " + socket().string(), 0), 0u) << answer;
+}
+
+// The whole road: silent-microphone failures in the controller, the application's client on the real
+// socket, the real helper running a harmless command, and capture resuming.
+TEST_F(AudioRecoveryConnectionTest, SilentMicrophoneFailuresRestartThroughTheRealHelperAndCaptureResumes) {
+    using lumeno::AudioRecoveryController;
+    const auto ran = marker("ran");
+    startHelper(script("restart", "echo ran >> " + ran.string()).string());
+    auto registration = std::make_shared<lumeno::testing::FakeServiceManager>();
+    lumeno::testing::AudioRecoveryHarness r([&](lumeno::SerialQueueRef main) {
+        return lumeno::AudioServiceRecoveryClient::create(
+            std::move(main), registration,
+            [&] { return lumeno::AudioRecoveryPeer::checkSelfRunsBinary(application()); },
+            [&] { return std::make_shared<lumeno::UnixAudioRecoveryConnection>(socket(), helper); });
+    });
+    auto& h = r.h;
+    // The helper answers in real time; the controller's queue runs on simulated time meanwhile.
+    const auto answered = [&] {
+        return eventually([&] {
+            h.time->runUntilIdle();
+            return !r.client->isRunning();
+        });
+    };
+
+    h.listen();
+    r.failThreeTimes();
+    EXPECT_EQ(h.status(), AudioRecoveryController::restartingStatus);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(h.status(), AudioRecoveryService::requestedMessage);
+    EXPECT_EQ(readFile(ran), "ran\n");
+    EXPECT_TRUE(AudioRestartCooldown::parse(readFile(checkpoint())));
+
+    h.time->advance(AudioRecoveryController::resumeDelay);
+    h.grantLease();
+    ASSERT_TRUE(h.app->live());
+    auto session = h.sessions->sessions.back();
+    h.deliver([&] { session->callbacks.onReady(); });
+    EXPECT_EQ(r.stage("audio_service_capture_restored"), 1u);
+    EXPECT_EQ(h.status(), "Listening");
+
+    // Without the application's own limit, the helper's limit still holds, and capture goes on.
+    h.defaults->removeValue(AudioRecoveryController::restartAttemptKey);
+    r.failThreeTimes();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(h.status(), AudioRecoveryService::cooldownMessage);
+    EXPECT_EQ(readFile(ran), "ran\n");
+    h.time->advance(AudioRecoveryController::resumeDelay);
+    h.grantLease();
+    EXPECT_TRUE(h.app->live());
+    stopDaemon();
 }
 
 TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {

@@ -12,9 +12,12 @@ namespace lumeno::testing {
 
 // One controller on simulated time with every seam faked.
 struct ControllerHarness {
+    // Changes the dependencies (the later parts, say) before the controller is made from them.
+    using Configure = std::function<void(ControllerHarness&, AppDelegate::Dependencies&)>;
+
     explicit ControllerHarness(std::optional<std::string> storedToken = std::string("device-token"),
                                std::shared_ptr<MemoryDefaults> sharedDefaults = nullptr,
-                               std::shared_ptr<ServiceClient> realService = nullptr)
+                               std::shared_ptr<ServiceClient> realService = nullptr, const Configure& configure = {})
         : time(SimulatedTime::create()),
           main(time->makeQueue("main")),
           service(std::make_shared<FakeService>(time)),
@@ -47,6 +50,7 @@ struct ControllerHarness {
         deps.osVersion = "Debian GNU/Linux 12";
         deps.later.relaunchRunning = [this] { return relaunchRunning; };
         deps.later.recoverAudioService = [this](const Error&) { return audioRecoveryTakesOver; };
+        if (configure) configure(*this, deps);
         app = AppDelegate::create(std::move(deps));
         app->setStatusObserver([this](const std::string& full, const std::string&) { statuses.push_back(full); });
     }

@@ -12,6 +12,7 @@
 #include "API.h"
 #include "APIServiceClient.h"
 #include "AppDelegate.h"
+#include "AudioRecoveryParts.h"
 #include "BuildSettings.h"
 #include "ComputerName.h"
 #include "DesktopWorkspace.h"
@@ -147,7 +148,9 @@ int run(int argc, char** argv) {
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
 
+    const auto audioRecovery = AudioRecoveryParts::install(deps);
     const auto delegate = AppDelegate::create(std::move(deps));
+    audioRecovery->attach(delegate);
     if (!options.headless && DesktopWorkspace::hasDisplay()) {
         std::cout << "The tray front end is not available in this build; running in the terminal.\n";
     }

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "AppDelegate.h"
+#include "AudioRecoveryController.h"
+
+namespace lumeno::AudioRecoveryParts {
+
+// Audio-service recovery of the installed application: the helper's systemd registration, its
+// socket and the controller's menu item and restart decisions. Fills the audio-recovery entries of
+// `deps.later`; attach the answer to the AppDelegate made from `deps` and keep it while that runs.
+std::shared_ptr<AudioRecoveryController> install(AppDelegate::Dependencies& deps);
+
+}  // namespace lumeno::AudioRecoveryParts
