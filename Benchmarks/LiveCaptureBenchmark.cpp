@@ -357,6 +357,9 @@ void LiveSessionStreaming(benchmark::State& state) {
     std::sort(toSend.begin(), toSend.end());
     std::sort(toNetwork.begin(), toNetwork.end());
     state.counters["audio_messages"] = static_cast<double>(toSend.size());
+    // The rig's pipe source hands over about 10 ms at a time, where a sound card asked for 4096-frame
+    // periods hands over 85 ms; most of the cost is per buffer, so this is the figure to scale.
+    if (!toSend.empty()) state.counters["cpu_session_us_per_message"] = total * 1e6 / static_cast<double>(toSend.size());
     state.counters["send_p50_ms"] = percentile(toSend, 0.5);
     state.counters["send_p99_ms"] = percentile(toSend, 0.99);
     state.counters["send_max_ms"] = toSend.empty() ? 0 : toSend.back();
