@@ -63,7 +63,7 @@ const std::vector<std::unique_ptr<const RE2>>& redactionPatterns() {
 
 // Platform strings are always valid Unicode. Here a stray byte would end a pattern's match early and
 // leave the rest of a secret in place, so each one becomes U+FFFD first.
-std::string validUtf8(const std::string& text) {
+void makeValidUtf8(std::string& text) {
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     auto size = static_cast<utf8proc_ssize_t>(text.size());
     std::string repaired;
@@ -84,23 +84,57 @@ std::string validUtf8(const std::string& text) {
         repaired += "\uFFFD";
         copied = ++offset;
     }
-    if (copied == 0) return text;
+    if (copied == 0) return;
     repaired.append(text, static_cast<std::size_t>(copied), std::string::npos);
-    return repaired;
+    text = std::move(repaired);
+}
+
+// Cuts `text` to its first `characters` user-perceived characters.
+void shorten(std::string& text, std::size_t characters) {
+    // A character takes at least one byte, so a short text needs no counting.
+    if (text.size() <= characters) return;
+    text = Text::prefix(text, characters);
 }
 
 std::string cut(std::string text, std::size_t characters) {
-    // A character takes at least one byte, so a short text needs no counting.
-    if (text.size() <= characters) return text;
-    return Text::prefix(text, characters);
+    shorten(text, characters);
+    return text;
 }
 
-std::string redacted(std::string text) {
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `word` in lower case.
+bool containsCaseless(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < word.size() && asciiLower(text[at + i]) == word[i]) ++i;
+        if (i == word.size()) return true;
+    }
+    return false;
+}
+
+// Whether any redaction pattern could match. Every pattern needs one of: "lu_", "bearer", "http", a
+// slash, an at sign, or a colon or equals sign together with "pass", "secret", "api" or "token". In
+// plain ASCII, case folding maps letters only onto letters, so text without any of these is left as it
+// is without running the patterns; text with other characters always goes to them.
+bool mayNeedRedaction(std::string_view text) {
+    bool separator = false;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '/' || c == '@') return true;
+        separator = separator || c == ':' || c == '=';
+    }
+    if (containsCaseless(text, "lu_") || containsCaseless(text, "bearer") || containsCaseless(text, "http")) return true;
+    return separator && (containsCaseless(text, "pass") || containsCaseless(text, "secret") ||
+                         containsCaseless(text, "api") || containsCaseless(text, "token"));
+}
+
+void redact(std::string& text) {
+    if (!mayNeedRedaction(text)) return;
     const auto& patterns = redactionPatterns();
     // Text that no pattern matches comes out of the replacements unchanged.
-    if (!RE2::PartialMatch(text, *patterns.back())) return text;
+    if (!RE2::PartialMatch(text, *patterns.back())) return;
     for (std::size_t i = 0; i + 1 < patterns.size(); ++i) RE2::GlobalReplace(&text, *patterns[i], "[redacted]");
-    return text;
 }
 
 void copyString(const Error& error, const char* key, Fields& into) {
@@ -115,13 +149,24 @@ std::size_t limit(std::string_view key) {
     return 160;
 }
 
-Fields sanitized(const Fields& map) {
-    Fields result;
-    for (const auto& [key, value] : map) {
-        if (!fields.contains(key)) continue;
-        result.emplace(key, cut(redacted(cut(validUtf8(value), redactionWindow)), limit(key)));
+Fields sanitized(const Fields& map) { return sanitized(Fields(map)); }
+
+Fields sanitized(Fields&& map) {
+    // Works on the map's own nodes: records read back from the journal are mostly clean already,
+    // and copying every value would cost more than checking it.
+    for (auto entry = map.begin(); entry != map.end();) {
+        if (!fields.contains(entry->first)) {
+            entry = map.erase(entry);
+            continue;
+        }
+        std::string& value = entry->second;
+        makeValidUtf8(value);
+        shorten(value, redactionWindow);
+        redact(value);
+        shorten(value, limit(entry->first));
+        ++entry;
     }
-    return result;
+    return std::move(map);
 }
 
 Error audioError(const Error& error, const std::string& stage, const Fields& extra) {

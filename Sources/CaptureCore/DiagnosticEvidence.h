@@ -42,6 +42,7 @@ std::size_t limit(std::string_view key);
 // Keeps allow-listed keys only, redacts credentials, addresses and personal data, and cuts each
 // value to its key's limit.
 Fields sanitized(const Fields& map);
+Fields sanitized(Fields&& map);
 
 // A copy of `error` whose user info gains "stage" and `extra`, never overwriting a key it has.
 Error audioError(const Error& error, const std::string& stage, const Fields& extra = {});

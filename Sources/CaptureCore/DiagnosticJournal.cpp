@@ -48,6 +48,42 @@ bool present(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The journal's own lines: a flat object of strings without escapes, spaces or other characters than
+// ASCII. Reading those directly saves building a JSON document per line; any other line (false here)
+// goes to the full JSON reader, which gives the same result for these.
+bool readPlainRecord(std::string_view line, Fields& into) {
+    std::size_t at = 0;
+    auto string = [&](std::string& out) {
+        if (at >= line.size() || line[at] != '"') return false;
+        const std::size_t start = ++at;
+        while (at < line.size()) {
+            const auto c = static_cast<unsigned char>(line[at]);
+            if (c == '"') {
+                out.assign(line.data() + start, at - start);
+                ++at;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            ++at;
+        }
+        return false;
+    };
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
+    at = 1;
+    if (line.size() == 2) return true;
+    std::string key;
+    std::string value;
+    for (;;) {
+        if (!string(key) || at >= line.size() || line[at++] != ':' || !string(value)) return false;
+        // A repeated key: the full reader decides which one counts.
+        if (!into.emplace(std::move(key), std::move(value)).second) return false;
+        if (at >= line.size()) return false;
+        const char next = line[at++];
+        if (next == '}') return at == line.size();
+        if (next != ',') return false;
+    }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> DiagnosticJournal::defaultDirectory() {
@@ -232,6 +268,10 @@ Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vecto
         start = end + 1;
         if (piece.empty()) continue;
 
+        if (Fields plain; readPlainRecord(piece, plain)) {
+            into.push_back(DiagnosticEvidence::sanitized(std::move(plain)));
+            continue;
+        }
         std::int64_t code = unexpectedShapeCode;
         if (auto value = Json::parse(piece); !value) {
             code = unparsableLineCode;
@@ -246,7 +286,7 @@ Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vecto
                 fields.emplace(key, item.get<std::string>());
             }
             if (strings) {
-                into.push_back(DiagnosticEvidence::sanitized(fields));
+                into.push_back(DiagnosticEvidence::sanitized(std::move(fields)));
                 continue;
             }
         }

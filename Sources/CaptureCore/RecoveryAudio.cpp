@@ -194,7 +194,7 @@ Status RecoveryAudio::begin() {
 }
 
 Status RecoveryAudio::write(const std::uint8_t* data, std::size_t size) {
-    auto path = directory_ / segment_;
+    // The path is only for error texts; building it for every buffer would cost allocations.
     auto [done, error] = writeAt(file_, data, size, static_cast<off_t>(headerBytes + bytes_));
     if (error != 0) {
         // Keep the whole samples that reached the disk and make the header say so, so the file
@@ -204,12 +204,12 @@ Status RecoveryAudio::write(const std::uint8_t* data, std::size_t size) {
         writeAt(file_, h.data(), h.size(), 0);
         // Best effort: the header already tells readers where the audio ends.
         [[maybe_unused]] int trimmed = ::ftruncate(file_, static_cast<off_t>(headerBytes + bytes_));
-        return AtomicFile::posixError(error, "Cannot write", path);
+        return AtomicFile::posixError(error, "Cannot write", directory_ / segment_);
     }
     bytes_ += static_cast<std::int64_t>(size);
     auto h = header(static_cast<std::uint32_t>(bytes_));
     if (auto [written, headerError] = writeAt(file_, h.data(), h.size(), 0); headerError != 0) {
-        return AtomicFile::posixError(headerError, "Cannot write", path);
+        return AtomicFile::posixError(headerError, "Cannot write", directory_ / segment_);
     }
     return Ok{};
 }

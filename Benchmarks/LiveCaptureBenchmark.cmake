@@ -1,0 +1,9 @@
+# A session on real parts: the application's library, the PulseAudio rig and the local service.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+target_sources(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests/LocalServiceProcess.cpp)
+target_include_directories(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests)
+target_link_libraries(LiveCaptureBenchmark PRIVATE LumenoMacKit TestSupport Qt6::Core Qt6::Network)
+if(TARGET LocalService)
+  target_compile_definitions(LiveCaptureBenchmark PRIVATE LUMENO_LOCAL_SERVICE_BIN="$<TARGET_FILE:LocalService>")
+  add_dependencies(LiveCaptureBenchmark LocalService)
+endif()

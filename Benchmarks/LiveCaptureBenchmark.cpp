@@ -1,0 +1,394 @@
+// A live capture session on real parts, the way it runs in the application: a private PulseAudio
+// server whose default microphone (48 kHz stereo float, like most sound cards) plays alternating
+// 30-second stretches of speech-loud tone and near-silence in real time, the local service over TLS
+// on 127.0.0.1, the real journal. It reports
+//
+//   - the session's CPU time per 10 minutes of audio, taken from the kernel's per-thread run time
+//     (/proc/self/task/*/schedstat) of the threads that belong to the session: its queue
+//     "lumeno.audio", the network thread and the PulseAudio client thread (where the tap converts). The feeder, the lease renewals (the controller's work) and the harness do not
+//     count. Only the streaming itself is measured: from the first microphone buffer to the end of
+//     the audio, without the connection set-up and the final drain.
+//   - the delay from a chunk's capture time ("device_audio_ended_at", read on the tap) to the
+//     session's send of its frame, and to the moment the socket reports the frame handed to the
+//     network: median, 99th percentile and maximum over every audio message, that is while the
+//     gate is open.
+//
+// The run lasts as long as the audio: LUMENO_BENCH_MINUTES (default 10) minutes.
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "LiveCapture.h"
+#include "LocalServiceProcess.h"
+#include "MacDiagnostics.h"
+#include "NetworkThread.h"
+#include "PulseAudioSystem.h"
+#include "QtHttpClient.h"
+#include "QtWebSocketTask.h"
+#include "TemporaryDirectory.h"
+#include "ThreadQueue.h"
+#include "VirtualMicrophone.h"
+
+using namespace lumeno;
+using namespace lumeno::testing;
+
+namespace {
+
+constexpr const char* connectionID = "bench-connection";
+constexpr int microphoneRate = 48000;
+constexpr int microphoneChannels = 2;
+// A sound card hands over one period at a time; 4096 frames (85 ms) is what the tap asks for.
+constexpr int blockFrames = 4096;
+constexpr double blockSeconds = static_cast<double>(blockFrames) / microphoneRate;
+constexpr double stretchSeconds = 30;
+
+double minutesToStream() {
+    const char* text = std::getenv("LUMENO_BENCH_MINUTES");
+    double minutes = text ? std::atof(text) : 10;
+    return minutes > 0 ? minutes : 10;
+}
+
+double wallNow() { return SystemClock::shared().now(); }
+
+// Run time of every thread of this process, in seconds, by thread id, with the thread's name.
+struct ThreadTime {
+    std::string name;
+    double seconds = 0;
+};
+
+std::map<int, ThreadTime> threadTimes() {
+    std::map<int, ThreadTime> times;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+    if (!tasks) return times;
+    while (dirent* entry = ::readdir(tasks.get())) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(folder + "/comm");
+        std::ifstream schedstat(folder + "/schedstat");
+        ThreadTime time;
+        std::uint64_t nanoseconds = 0;
+        if (!std::getline(comm, time.name) || !(schedstat >> nanoseconds)) continue;
+        time.seconds = static_cast<double>(nanoseconds) / 1e9;
+        times[std::atoi(entry->d_name)] = time;
+    }
+    return times;
+}
+
+// Which part of the session a thread is; empty for threads that are not the session's.
+std::string sessionPart(const std::string& threadName) {
+    if (threadName == "lumeno.audio") return "audio_queue";
+    if (threadName.rfind("lumeno.network", 0) == 0) return "network";
+    if (threadName.rfind("lumeno.pulse", 0) == 0 || threadName == "threaded-ml") return "pulse";
+    return {};
+}
+
+// Percentile of sorted values, in the values' unit.
+double percentile(const std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) return 0;
+    auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size()))) - 1;
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// Watches the frames the session sends: for each audio message the capture time it carries, the
+// moment the session sent it and the moment the socket handed it to the network.
+class DelayProbe {
+public:
+    struct Sample {
+        double capturedAt;
+        double sent;
+        double handedOver = 0;
+    };
+
+    // Called where the session sends; returns the sample's index, or -1 for a frame without audio.
+    long sent(const std::string& text) {
+        const double now = wallNow();
+        if (!measuring_.load()) return -1;
+        // Keys are sorted, so the capture time sits near the end, after the audio.
+        static constexpr std::string_view key = "\"device_audio_ended_at\":";
+        const auto at = std::string_view(text).rfind(key);
+        if (at == std::string_view::npos) return -1;
+        const double capturedAt = std::strtod(text.c_str() + at + key.size(), nullptr);
+        std::lock_guard lock(mutex_);
+        samples_.push_back({capturedAt, now});
+        return static_cast<long>(samples_.size()) - 1;
+    }
+
+    void handedOver(long index) {
+        const double now = wallNow();
+        std::lock_guard lock(mutex_);
+        if (index >= 0 && static_cast<std::size_t>(index) < samples_.size()) samples_[static_cast<std::size_t>(index)].handedOver = now;
+    }
+
+    void measure(bool on) { measuring_ = on; }
+
+    std::vector<Sample> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+
+private:
+    std::atomic<bool> measuring_{false};
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+};
+
+// The real socket, with the probe listening in.
+class ProbedSocket final : public WebSocketTask {
+public:
+    ProbedSocket(std::shared_ptr<WebSocketTask> inner, std::shared_ptr<DelayProbe> probe)
+        : inner_(std::move(inner)), probe_(std::move(probe)) {}
+
+    void resume() override { inner_->resume(); }
+    void send(std::string text, SendCompletion completion) override {
+        const long index = probe_->sent(text);
+        inner_->send(std::move(text), [probe = probe_, index, completion = std::move(completion)](std::optional<Error> error) {
+            if (!error) probe->handedOver(index);
+            completion(std::move(error));
+        });
+    }
+    void receive(ReceiveCompletion completion) override { inner_->receive(std::move(completion)); }
+    void sendPing(PongCompletion completion) override { inner_->sendPing(std::move(completion)); }
+    void cancel(int closeCode) override { inner_->cancel(closeCode); }
+
+private:
+    std::shared_ptr<WebSocketTask> inner_;
+    std::shared_ptr<DelayProbe> probe_;
+};
+
+// The application's journal, with the events the harness waits for noted on the side.
+class WatchedDiagnostics final : public DiagnosticsRecorder {
+public:
+    explicit WatchedDiagnostics(const std::filesystem::path& directory)
+        : journal_(directory, "1.6.1", SystemClock::shared()) {}
+
+    void record(const std::string& name, const std::map<std::string, std::string>& fields) override {
+        journal_.record(name, fields);
+        std::lock_guard lock(mutex_);
+        ++counts_[name];
+    }
+    int count(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return counts_[name];
+    }
+
+private:
+    MacDiagnostics journal_;
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// One block of microphone audio: interleaved float stereo, a 200 Hz square wave at -12 dBFS for
+// speech, a faint hiss for silence.
+std::string microphoneBlock(bool speech, std::uint64_t firstFrame) {
+    const auto frames = static_cast<std::size_t>(blockFrames);
+    std::string bytes(frames * microphoneChannels * sizeof(float), '\0');
+    auto* out = bytes.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::uint64_t frame = firstFrame + i;
+        const float value = speech ? ((frame / 120) % 2 ? 0.25F : -0.25F) : (frame % 2 ? 6e-5F : -6e-5F);
+        for (int c = 0; c < microphoneChannels; ++c) {
+            std::memcpy(out, &value, sizeof value);
+            out += sizeof value;
+        }
+    }
+    return bytes;
+}
+
+void LiveSessionStreaming(benchmark::State& state) {
+    const double minutes = minutesToStream();
+    auto service = LocalServiceProcess::start();
+    if (!service) return state.SkipWithError("the local service is not available");
+    std::unique_ptr<VirtualMicrophone> microphone;
+    try {
+        microphone = std::make_unique<VirtualMicrophone>();
+        microphone->add("bench", "float32le", microphoneRate, microphoneChannels);
+        microphone->setDefault("bench");
+    } catch (const std::exception& error) {
+        return state.SkipWithError((std::string("no PulseAudio test server: ") + error.what()).c_str());
+    }
+    const std::string token = service->connectDevice();
+    service->takeLease(token, connectionID);
+
+    TemporaryDirectory home;
+    auto diagnostics = std::make_shared<WatchedDiagnostics>(home.path() / "Library/Logs/Lumeno");
+    auto probe = std::make_shared<DelayProbe>();
+    auto network = NetworkThread::create("lumeno.network");
+    auto queue = ThreadQueue::create("lumeno.audio");
+    auto main = ThreadQueue::create("bench.main");
+    std::atomic<int> ready{0};
+    std::atomic<int> completed{0};
+    std::atomic<int> failures{0};
+
+    LiveCaptureCallbacks callbacks;
+    callbacks.onReady = [&] { ++ready; };
+    callbacks.onFailure = [&](const Error&) { ++failures; };
+    callbacks.onComplete = [&] { ++completed; };
+    callbacks.onNetworkStatus = [](const std::string&) {};
+    callbacks.onRotate = [] {};
+    callbacks.onReconfigure = [] {};
+    callbacks.onInputSilence = [](bool) {};
+
+    LiveCaptureEnvironment environment;
+    environment.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+    environment.queue = queue;
+    environment.mainQueue = main;
+    environment.audio = std::make_shared<PulseAudioSystem>(microphone->server());
+    auto sockets = QtWebSocketTask::factory(network, queue, service->caFile());
+    environment.sockets = [sockets, probe](const WebSocketRequest& request) -> std::shared_ptr<WebSocketTask> {
+        return std::make_shared<ProbedSocket>(sockets(request), probe);
+    };
+    environment.recoveryHttp = std::make_shared<QtHttpClient>(network, queue, QtHttpClient::Configuration{service->caFile()});
+    environment.baseURL = service->origin();
+    environment.diagnostics = diagnostics;
+    environment.recoveryDirectory = home.path() / "Library/Application Support/Lumeno/Recovery Audio";
+    auto created = LiveCapture::create(token, connectionID, std::move(callbacks), std::move(environment));
+    if (!created) return state.SkipWithError("the session could not be made");
+    auto session = *created;
+
+    std::map<std::string, double> cpu;
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        session->start();
+        if (!waitFor([&] { return diagnostics->count("audio_engine_started") == 1; }, 30)) {
+            session->cancel();
+            return state.SkipWithError("the microphone did not start");
+        }
+
+        // The microphone, in real time; the controller's lease renewals every 20 s on the side.
+        std::atomic<bool> fed{false};
+        const auto blocks = static_cast<std::uint64_t>(minutes * 60 / blockSeconds);
+        std::thread feeder([&] {
+            pthread_setname_np(pthread_self(), "bench.feeder");
+            const auto begin = std::chrono::steady_clock::now();
+            const auto framesPerBlock = static_cast<std::uint64_t>(blockFrames);
+            const auto blocksPerStretch = static_cast<std::uint64_t>(stretchSeconds / blockSeconds);
+            for (std::uint64_t i = 0; i < blocks; ++i) {
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(static_cast<double>(i) * blockSeconds));
+                microphone->feed("bench", microphoneBlock((i / blocksPerStretch) % 2 == 0, i * framesPerBlock));
+            }
+            fed = true;
+        });
+        if (!waitFor([&] { return ready.load() == 1; }, 30)) {
+            fed = true;
+            feeder.join();
+            session->cancel();
+            return state.SkipWithError("no audio reached the session");
+        }
+
+        probe->measure(true);
+        const auto before = threadTimes();
+        const auto started = std::chrono::steady_clock::now();
+        auto renewed = started;
+        while (!fed.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (std::chrono::steady_clock::now() - renewed > std::chrono::seconds(20)) {
+                service->exchange("PUT", std::string("/api/device/lease/") + connectionID,
+                                  nlohmann::json{{"connection_id", connectionID}}.dump(),
+                                  "Authorization: Bearer " + token + "\r\n");
+                renewed = std::chrono::steady_clock::now();
+            }
+        }
+        feeder.join();
+        // Let the last buffers through the server and the session.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto after = threadTimes();
+        audioSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 0.5;
+        probe->measure(false);
+        state.SetIterationTime(audioSeconds);
+
+        for (const auto& [tid, time] : after) {
+            const std::string part = sessionPart(time.name);
+            auto earlier = before.find(tid);
+            const double used = time.seconds - (earlier != before.end() ? earlier->second.seconds : 0);
+            cpu[part.empty() ? "other:" + time.name : part] += used;
+        }
+
+        session->stop();
+        if (!waitFor([&] { return completed.load() + failures.load() > 0; }, 60)) session->cancel();
+    }
+
+    const double perTenMinutes = 600 / audioSeconds;
+    double total = 0;
+    for (const auto& [part, seconds] : cpu) {
+        if (part.rfind("other:", 0) == 0) continue;
+        total += seconds;
+        state.counters["cpu_" + part + "_s_per_10min"] = seconds * perTenMinutes;
+    }
+    state.counters["cpu_session_s_per_10min"] = total * perTenMinutes;
+    state.counters["audio_s"] = audioSeconds;
+    state.counters["failures"] = failures.load();
+
+    std::vector<double> toSend;
+    std::vector<double> toNetwork;
+    for (const auto& sample : probe->samples()) {
+        toSend.push_back((sample.sent - sample.capturedAt) * 1000);
+        if (sample.handedOver > 0) toNetwork.push_back((sample.handedOver - sample.capturedAt) * 1000);
+    }
+    std::sort(toSend.begin(), toSend.end());
+    std::sort(toNetwork.begin(), toNetwork.end());
+    state.counters["audio_messages"] = static_cast<double>(toSend.size());
+    // The rig's pipe source hands over about 10 ms at a time, where a sound card asked for 4096-frame
+    // periods hands over 85 ms; most of the cost is per buffer, so this is the figure to scale.
+    if (!toSend.empty()) state.counters["cpu_session_us_per_message"] = total * 1e6 / static_cast<double>(toSend.size());
+    state.counters["send_p50_ms"] = percentile(toSend, 0.5);
+    state.counters["send_p99_ms"] = percentile(toSend, 0.99);
+    state.counters["send_max_ms"] = toSend.empty() ? 0 : toSend.back();
+    state.counters["network_p50_ms"] = percentile(toNetwork, 0.5);
+    state.counters["network_p99_ms"] = percentile(toNetwork, 0.99);
+    state.counters["network_max_ms"] = toNetwork.empty() ? 0 : toNetwork.back();
+
+    std::ostringstream others;
+    for (const auto& [part, seconds] : cpu) {
+        if (part.rfind("other:", 0) == 0) others << " " << part.substr(6) << "=" << seconds << "s";
+    }
+    state.SetLabel("not the session's:" + others.str());
+
+    session->cancel();
+    session.reset();
+    queue.reset();
+    main.reset();
+    network.reset();
+}
+BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The Qt network adapters need an application object; they run their own thread.
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
