@@ -16,7 +16,6 @@ extern char** environ;
 namespace lumeno::testing {
 
 std::filesystem::path VirtualMicrophone::script() {
-    // An absolute path from the build: __FILE__ is relative to the build folder when ccache rewrites paths.
     return LUMENO_VIRTUAL_MICROPHONE_SCRIPT;
 }
 
