@@ -563,8 +563,10 @@ Status install(const std::filesystem::path& folder, const std::string& version) 
     void* warmUp[2];
     ::backtrace(warmUp, 2);
 
+    // Static, so it lives as long as the process and is no leak at a normal exit.
+    alignas(16) static char alternateStack[alternateStackSize];
     stack_t alternate{};
-    alternate.ss_sp = new char[alternateStackSize];
+    alternate.ss_sp = alternateStack;
     alternate.ss_size = alternateStackSize;
     ::sigaltstack(&alternate, nullptr);
 

@@ -23,6 +23,8 @@ public:
 
     const std::string& origin() const { return origin_; }
     const std::string& caFile() const { return caFile_; }
+    // The service's state folder: requests.jsonl, diagnostics/, captures/.
+    const std::filesystem::path& stateDirectory() const { return state_.path(); }
 
     // POST /control/<action> with `body`, or GET when `body` is absent; the answer's JSON.
     nlohmann::json control(const std::string& action, const std::optional<nlohmann::json>& body = nlohmann::json::object());

@@ -11,6 +11,7 @@
 
 #include "API.h"
 #include "APIServiceClient.h"
+#include "ApplicationDiagnostics.h"
 #include "AppDelegate.h"
 #include "AudioRecoveryParts.h"
 #include "BuildSettings.h"
@@ -83,6 +84,7 @@ std::shared_ptr<T> unowned(T& object) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    ApplicationDiagnostics::installCrashHandler(std::cerr);
     const auto options = parse(argc, argv);
     if (options.help) {
         std::cout << usage;
@@ -146,6 +148,7 @@ int run(int argc, char** argv) {
     deps.computerName = [] { return ComputerName::current(); };
     deps.homeFolder = home ? home->string() : std::string();
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
+    deps.later.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
 
     const auto audioRecovery = AudioRecoveryParts::install(deps);
