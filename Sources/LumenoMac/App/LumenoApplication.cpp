@@ -14,6 +14,7 @@
 #include "AppDelegate.h"
 #include "BuildSettings.h"
 #include "ComputerName.h"
+#include "DesktopParts.h"
 #include "DesktopWorkspace.h"
 #include "FileCredentialStore.h"
 #include "FileUserDefaults.h"
@@ -100,7 +101,7 @@ int run(int argc, char** argv) {
     auto& diagnostics = MacDiagnostics::shared();
     diagnostics.record("appkit_starting");
 
-    QCoreApplication application(argc, argv);
+    const auto application = DesktopParts::application(argc, argv, !options.headless && DesktopWorkspace::hasDisplay());
     QCoreApplication::setApplicationName(QStringLiteral("Lumeno"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(build::clientVersion));
 
@@ -147,10 +148,10 @@ int run(int argc, char** argv) {
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
 
+    DesktopParts desktop(!options.headless && DesktopWorkspace::hasDisplay(), std::cout);
+    desktop.wire(deps);
     const auto delegate = AppDelegate::create(std::move(deps));
-    if (!options.headless && DesktopWorkspace::hasDisplay()) {
-        std::cout << "The tray front end is not available in this build; running in the terminal.\n";
-    }
+    desktop.attach(delegate);
     HeadlessFrontEnd frontEnd(delegate, std::cout);
     frontEnd.attach();
     std::cout << "Lumeno " << build::clientVersion << " · service " << baseURL << std::endl;
