@@ -165,7 +165,7 @@ public:
     std::function<void()> wake;
 };
 
-class FakeRecorder final : public DiagnosticsRecorder {
+class ControllerRecorder final : public DiagnosticsRecorder {
 public:
     void record(const std::string& name, const std::map<std::string, std::string>& fields) override {
         events.emplace_back(name, fields);

@@ -25,7 +25,7 @@ struct ControllerHarness {
           workspace(std::make_shared<FakeWorkspace>()),
           sleepWake(std::make_shared<FakeSleepWake>()),
           sessions(std::make_shared<FakeSessionFactory>()),
-          recorder(std::make_shared<FakeRecorder>()),
+          recorder(std::make_shared<ControllerRecorder>()),
           permission(std::make_shared<FakePermission>()) {
         keychain->stored = std::move(storedToken);
         AppDelegate::Dependencies deps;
@@ -95,7 +95,7 @@ struct ControllerHarness {
     std::shared_ptr<FakeWorkspace> workspace;
     std::shared_ptr<FakeSleepWake> sleepWake;
     std::shared_ptr<FakeSessionFactory> sessions;
-    std::shared_ptr<FakeRecorder> recorder;
+    std::shared_ptr<ControllerRecorder> recorder;
     std::shared_ptr<FakePermission> permission;
     std::shared_ptr<AppDelegate> app;
     std::vector<std::string> statuses;

@@ -16,7 +16,7 @@ extern char** environ;
 namespace lumeno::testing {
 
 std::filesystem::path VirtualMicrophone::script() {
-    return std::filesystem::path(__FILE__).parent_path() / "virtual-microphone";
+    return LUMENO_VIRTUAL_MICROPHONE_SCRIPT;
 }
 
 VirtualMicrophone::VirtualMicrophone() {
