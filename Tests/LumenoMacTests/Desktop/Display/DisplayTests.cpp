@@ -53,9 +53,17 @@ QImage screenshot() { return QGuiApplication::primaryScreen()->grabWindow(0).toI
 
 // Where `icon` (premultiplied, ratio 1) appears composited over a plain background within `area`.
 std::optional<QPoint> findIcon(const QImage& shot, const QImage& icon, const QRect& area) {
+    // The panel's colour is read where the icon is fully transparent.
+    QPoint clear(-1, -1);
+    for (int iy = 0; clear.x() < 0 && iy < icon.height(); ++iy) {
+        for (int ix = 0; clear.x() < 0 && ix < icon.width(); ++ix) {
+            if (qAlpha(icon.pixel(ix, iy)) == 0) clear = QPoint(ix, iy);
+        }
+    }
+    if (clear.x() < 0) return std::nullopt;
     for (int y = area.top(); y + icon.height() <= area.bottom() + 1; ++y) {
         for (int x = area.left(); x + icon.width() <= area.right() + 1; ++x) {
-            const QRgb background = shot.pixel(x, y);
+            const QRgb background = shot.pixel(x + clear.x(), y + clear.y());
             bool same = true;
             for (int iy = 0; same && iy < icon.height(); ++iy) {
                 for (int ix = 0; same && ix < icon.width(); ++ix) {
