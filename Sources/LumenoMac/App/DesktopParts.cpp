@@ -52,8 +52,13 @@ void DesktopParts::wire(AppDelegate::Dependencies& deps) {
     deps.alerts = std::make_shared<QtAlerts>();
     // Start at login is the tray application's; a run in the terminal leaves the user's choice alone.
     loginItem_ = std::make_shared<LoginItem>(LoginItem::forCurrentUser(deps.menu, deps.workspace));
-    deps.later.ensureLoginItem = [item = loginItem_] { item->ensureLoginItem(); };
-    deps.later.repairLoginItem = [item = loginItem_] { item->repairLoginItem(); };
+    // Weakly: the menu keeps these hooks and the login item keeps the menu.
+    deps.later.ensureLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
+        if (const auto strong = item.lock()) strong->ensureLoginItem();
+    };
+    deps.later.repairLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
+        if (const auto strong = item.lock()) strong->repairLoginItem();
+    };
     deps.later.showCaptureDetails = [this] { showCaptureDetails(); };
 }
 
