@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 file(GLOB app_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/App/*.cpp)
 add_executable(LumenoMac ${app_sources})
-target_link_libraries(LumenoMac PRIVATE LumenoMacKit lumeno_warnings)
+target_link_libraries(LumenoMac PRIVATE LumenoMacKit LumenoDesktop lumeno_warnings)
 
 set(LUMENO_APPLICATION_FOLDER "${CMAKE_INSTALL_LIBDIR}/lumeno/Lumeno.app"
   CACHE STRING "Installed application folder, relative to the prefix")

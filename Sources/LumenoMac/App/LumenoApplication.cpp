@@ -16,6 +16,7 @@
 #include "AudioRecoveryParts.h"
 #include "BuildSettings.h"
 #include "ComputerName.h"
+#include "DesktopParts.h"
 #include "DesktopWorkspace.h"
 #include "FileCredentialStore.h"
 #include "FileUserDefaults.h"
@@ -103,7 +104,7 @@ int run(int argc, char** argv) {
     auto& diagnostics = MacDiagnostics::shared();
     diagnostics.record("appkit_starting");
 
-    QCoreApplication application(argc, argv);
+    const auto application = DesktopParts::application(argc, argv, !options.headless && DesktopWorkspace::hasDisplay());
     QCoreApplication::setApplicationName(QStringLiteral("Lumeno"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(build::clientVersion));
 
@@ -152,11 +153,11 @@ int run(int argc, char** argv) {
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
 
     const auto audioRecovery = AudioRecoveryParts::install(deps);
+    DesktopParts desktop(!options.headless && DesktopWorkspace::hasDisplay(), std::cout);
+    desktop.wire(deps);
     const auto delegate = AppDelegate::create(std::move(deps));
     audioRecovery->attach(delegate);
-    if (!options.headless && DesktopWorkspace::hasDisplay()) {
-        std::cout << "The tray front end is not available in this build; running in the terminal.\n";
-    }
+    desktop.attach(delegate);
     HeadlessFrontEnd frontEnd(delegate, std::cout);
     frontEnd.attach();
     std::cout << "Lumeno " << build::clientVersion << " · service " << baseURL << std::endl;

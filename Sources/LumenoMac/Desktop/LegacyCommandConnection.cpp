@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 #include <qt6keychain/keychain.h>
@@ -17,21 +18,32 @@ constexpr const char* revocationPath = "api/companions/device/revoke";
 constexpr int requestTimeoutMs = 8000;
 constexpr int resourceTimeoutMs = 10000;
 
-// Runs a QtKeychain job to its end or until the time-out; false when it timed out.
-bool runJob(QKeychain::Job& job, int timeoutMs) {
+// What a QtKeychain job answered.
+struct JobAnswer {
+    QKeychain::Error error = QKeychain::OtherError;
+    QByteArray data;
+};
+
+// Runs `job` to its end or until the time-out (nothing then). The job deletes itself when it ends, also
+// after a time-out here, so that a late answer from the Secret Service never reaches a destroyed job.
+std::optional<JobAnswer> runJob(QKeychain::Job* job, int timeoutMs) {
+    auto answer = std::make_shared<std::optional<JobAnswer>>();
     QEventLoop loop;
-    bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-        finished = true;
-        loop.quit();
+    QPointer<QEventLoop> waiting(&loop);
+    QObject::connect(job, &QKeychain::Job::finished, job, [answer, waiting](QKeychain::Job* finished) {
+        JobAnswer result;
+        result.error = finished->error();
+        if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) result.data = reader->binaryData();
+        *answer = std::move(result);
+        if (waiting) waiting->quit();
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    job.setAutoDelete(false);
-    job.start();
-    if (!finished) {
+    job->setAutoDelete(true);
+    job->start();
+    if (!answer->has_value()) {
         loop.exec();
     }
-    return finished;
+    return *answer;
 }
 
 }  // namespace
@@ -94,18 +106,18 @@ SecretServiceLegacyStore::SecretServiceLegacyStore(std::string service, int time
 std::string SecretServiceLegacyStore::buildService() { return LUMENO_LEGACY_CREDENTIAL_SERVICE; }
 
 std::optional<std::string> SecretServiceLegacyStore::read() {
-    QKeychain::ReadPasswordJob job(QString::fromStdString(service_));
-    job.setKey(QLatin1String(credentialAccount));
-    if (!runJob(job, timeoutMs_) || job.error() != QKeychain::NoError) {
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
+    job->setKey(QLatin1String(credentialAccount));
+    const auto answer = runJob(job, timeoutMs_);
+    if (!answer || answer->error != QKeychain::NoError) {
         return std::nullopt;
     }
-    const QByteArray data = job.binaryData();
-    return std::string(data.constData(), static_cast<std::size_t>(data.size()));
+    return std::string(answer->data.constData(), static_cast<std::size_t>(answer->data.size()));
 }
 
 void SecretServiceLegacyStore::remove() {
-    QKeychain::DeletePasswordJob job(QString::fromStdString(service_));
-    job.setKey(QLatin1String(credentialAccount));
+    auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
+    job->setKey(QLatin1String(credentialAccount));
     (void)runJob(job, timeoutMs_);
 }
 

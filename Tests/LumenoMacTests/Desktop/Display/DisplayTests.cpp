@@ -1,23 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "CaptureDetailsWindow.h"
 #include "StatusImage.h"
+#include "StatusMenu.h"
+#include "TrayFrontEnd.h"
 
 namespace lumeno {
 namespace {
+
+using Item = StatusMenu::Item;
 
 // Lets the event loop run until `condition` holds or `timeoutMs` has passed.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
@@ -37,12 +49,21 @@ QString artefact(const char* name) {
     return QString::fromLocal8Bit(folder ? folder : ".") + QLatin1Char('/') + QLatin1String(name);
 }
 
-// Where `icon` (premultiplied) appears composited over a plain background, if anywhere.
-std::optional<QPoint> findIcon(const QImage& screen, const QImage& icon) {
-    const QImage shot = screen.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y + icon.height() <= shot.height(); ++y) {
-        for (int x = 0; x + icon.width() <= shot.width(); ++x) {
-            const QRgb background = shot.pixel(x, y);
+QImage screenshot() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32); }
+
+// Where `icon` (premultiplied, ratio 1) appears composited over a plain background within `area`.
+std::optional<QPoint> findIcon(const QImage& shot, const QImage& icon, const QRect& area) {
+    // The panel's colour is read where the icon is fully transparent.
+    QPoint clear(-1, -1);
+    for (int iy = 0; clear.x() < 0 && iy < icon.height(); ++iy) {
+        for (int ix = 0; clear.x() < 0 && ix < icon.width(); ++ix) {
+            if (qAlpha(icon.pixel(ix, iy)) == 0) clear = QPoint(ix, iy);
+        }
+    }
+    if (clear.x() < 0) return std::nullopt;
+    for (int y = area.top(); y + icon.height() <= area.bottom() + 1; ++y) {
+        for (int x = area.left(); x + icon.width() <= area.right() + 1; ++x) {
+            const QRgb background = shot.pixel(x + clear.x(), y + clear.y());
             bool same = true;
             for (int iy = 0; same && iy < icon.height(); ++iy) {
                 for (int ix = 0; same && ix < icon.width(); ++ix) {
@@ -63,6 +84,24 @@ std::optional<QPoint> findIcon(const QImage& screen, const QImage& icon) {
     return std::nullopt;
 }
 
+// Runs xdotool on the test's display; the event loop keeps running meanwhile.
+bool xdotool(const QStringList& arguments) {
+    QProcess process;
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    process.start(QStringLiteral("xdotool"), arguments);
+    loop.exec();
+    return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+bool click(const QPoint& global, int button) {
+    return xdotool({QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+                    QStringLiteral("click"), QString::number(button)});
+}
+
 std::string clipboardSeenByOthers() {
     QProcess xclip;
     QEventLoop loop;
@@ -75,27 +114,195 @@ std::string clipboardSeenByOthers() {
     return xclip.readAllStandardOutput().toStdString();
 }
 
-TEST(DisplayTest, TrayShowsTheIconPixelForPixel) {
-    ASSERT_TRUE(waitUntil(&QSystemTrayIcon::isSystemTrayAvailable, 10000)) << "no tray host";
-    const StatusIconColors colors{QColor(25, 25, 25), QColor(255, 255, 255, 170)};
-    QSystemTrayIcon tray(lumenoStatusIcon(colors));
-    tray.setToolTip(QStringLiteral("Lumeno"));
-    tray.show();
+// The tray front end over a model whose every entry with an action records that it was chosen, as the
+// controller leaves it after launch.
+class TrayDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(waitUntil(&QSystemTrayIcon::isSystemTrayAvailable, 10000)) << "no tray host";
+        model = std::make_shared<StatusMenu>("1.6.1");
+        for (const auto& entry : model->entries()) {
+            const Item item = entry.item;
+            if (entry.separator || item == Item::status || item == Item::version || item == Item::diagnosticStatus) {
+                continue;
+            }
+            model->setAction(item, [this, item] { chosen.push_back(item); });
+        }
+        tray = std::make_unique<TrayFrontEnd>(model, out);
+        tray->setIconColors(colors);
+        tray->attach();
+        model->attach();
+    }
 
-    QImage expected = tintedStatusImage(lumenoStatusImage(1), colors);
-    expected.setDevicePixelRatio(1);
-    QImage shot;
-    std::optional<QPoint> at;
-    const bool shown = waitUntil([&] {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        at = findIcon(shot.copy(0, 0, shot.width(), 40), expected);
-        return at.has_value();
-    }, 10000);
-    shot.save(artefact("tray.png"));
-    EXPECT_TRUE(shown) << "screenshot kept as " << artefact("tray.png").toStdString();
+    // The icon's place on the screen, once the tray host shows it.
+    std::optional<QPoint> iconOnScreen(const QImage& expected, const char* shotName) {
+        QImage shot;
+        std::optional<QPoint> at;
+        waitUntil([&] {
+            shot = screenshot();
+            at = findIcon(shot, expected, QRect(0, 0, shot.width(), 40));
+            return at.has_value();
+        }, 10000);
+        shot.save(artefact(shotName));
+        return at;
+    }
+
+    static QImage drawn(QImage (*mask)(qreal)) {
+        QImage image = tintedStatusImage(mask(1), colors);
+        image.setDevicePixelRatio(1);
+        return image;
+    }
+
+    std::optional<QPoint> openMenuByClicking(int button) {
+        const auto at = iconOnScreen(drawn(&lumenoStatusImage), "tray.png");
+        if (!at) return std::nullopt;
+        if (!click(*at + QPoint(9, 9), button)) return std::nullopt;
+        if (!waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); }, 5000)) {
+            return std::nullopt;
+        }
+        return at;
+    }
+
+    void closeMenu() {
+        tray->menu()->hide();
+        waitUntil([&] { return !tray->menu()->isVisible(); }, 2000);
+    }
+
+    static inline const StatusIconColors colors{QColor(25, 25, 25), QColor(255, 255, 255, 170)};
+    std::ostringstream out;
+    std::shared_ptr<StatusMenu> model;
+    std::unique_ptr<TrayFrontEnd> tray;
+    std::vector<Item> chosen;
+};
+
+TEST_F(TrayDisplayTest, ShowsTheDrawnIconPixelForPixelAndTheFailureIconInstead) {
+    const auto at = iconOnScreen(drawn(&lumenoStatusImage), "tray.png");
+    ASSERT_TRUE(at) << "screenshot kept as " << artefact("tray.png").toStdString();
+    EXPECT_EQ(out.str(), "") << "a tray host is running";
+
+    model->setIcon(StatusMenu::Icon::microphoneFailed, "Microphone capture failed");
+    EXPECT_TRUE(tray->trayIcon()->toolTip().startsWith(QStringLiteral("Microphone capture failed")));
+    const QImage waveform = drawn(&lumenoStatusImage);
+    ASSERT_TRUE(waitUntil([&] { return !findIcon(screenshot(), waveform, QRect(*at, QSize(18, 18))); }, 5000))
+        << "the icon did not change";
+    if (QIcon::fromTheme(QStringLiteral("microphone-sensitivity-muted-symbolic")).isNull() &&
+        QIcon::fromTheme(QStringLiteral("microphone-sensitivity-muted")).isNull() &&
+        QIcon::fromTheme(QStringLiteral("audio-input-microphone-muted")).isNull()) {
+        EXPECT_TRUE(iconOnScreen(drawn(&microphoneFailedImage), "tray-failed.png")) << "the drawn fallback is not shown";
+    }
+
+    model->setIcon(StatusMenu::Icon::waveform, "Lumeno");
+    EXPECT_TRUE(iconOnScreen(drawn(&lumenoStatusImage), "tray.png"));
 }
 
-TEST(DisplayTest, CopyPutsExactlyTheTextOnTheDesktopClipboard) {
+TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles) {
+    model->setTitle(Item::status, "Listening · microphone ready");
+    model->setTitle(Item::loginItem, "Opens at login");
+    model->setTitle(Item::diagnosticStatus, "Diagnostics: uploaded 3 events");
+
+    for (const int button : {3, 1}) {
+        SCOPED_TRACE(button == 3 ? "right click" : "left click");
+        ASSERT_TRUE(openMenuByClicking(button));
+        const auto actions = tray->menu()->actions();
+        ASSERT_EQ(actions.size(), 15);
+        const struct {
+            bool separator;
+            const char* text;
+            bool enabled;
+        } expected[] = {
+            {false, "Listening · microphone ready", false},
+            {false, "Show capture details…", true},
+            {true, "", false},
+            {false, "Connect this Mac…", true},
+            {true, "", false},
+            {false, "Opens at login", true},
+            {false, "Automatic audio recovery: Off…", true},
+            {false, "Open Devices…", true},
+            {false, "Check for updates", true},
+            {false, "Version 1.6.1", false},
+            {false, "Open recent audio (30 minutes)…", true},
+            {false, "Open diagnostic logs…", true},
+            {false, "Open macOS crash reports…", true},
+            {false, "Diagnostics: uploaded 3 events", false},
+            {false, "Quit", true},
+        };
+        for (int i = 0; i < 15; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(actions[i]->isSeparator(), expected[i].separator);
+            EXPECT_TRUE(actions[i]->isVisible());
+            if (expected[i].separator) continue;
+            EXPECT_EQ(actions[i]->text().toStdString(), expected[i].text);
+            EXPECT_EQ(actions[i]->isEnabled(), expected[i].enabled);
+        }
+        // The menu is on the screen, not only in the widget tree.
+        const QRect onScreen = tray->menu()->geometry();
+        EXPECT_FALSE(onScreen.isEmpty());
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(onScreen));
+        const QImage shot = screenshot();
+        shot.save(artefact(button == 3 ? "menu.png" : "menu-left-click.png"));
+        const QImage menuPixels = shot.copy(onScreen);
+        const QImage drawnMenu = tray->menu()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(menuPixels, drawnMenu) << "the screenshot does not show the menu";
+        closeMenu();
+    }
+
+    // Titles change while the menu is shown; the connect entry goes once a token is there.
+    ASSERT_TRUE(openMenuByClicking(3));
+    model->setTitle(Item::status, "Reconnecting in 4 s");
+    model->setHidden(Item::connect, true);
+    EXPECT_EQ(tray->action(Item::status)->text(), QStringLiteral("Reconnecting in 4 s"));
+    EXPECT_FALSE(tray->action(Item::connect)->isVisible());
+    ASSERT_TRUE(waitUntil([&] {
+        return tray->menu()->actionAt(tray->menu()->actionGeometry(tray->action(Item::captureDetails)).center()) ==
+               tray->action(Item::captureDetails);
+    }, 2000));
+    screenshot().save(artefact("menu-changed.png"));
+
+    // Choosing an entry with the mouse runs its action once.
+    const QAction* devices = tray->action(Item::devices);
+    const QPoint where = tray->menu()->mapToGlobal(tray->menu()->actionGeometry(tray->action(Item::devices)).center());
+    ASSERT_TRUE(click(where, 1));
+    EXPECT_TRUE(waitUntil([&] { return !chosen.empty(); }, 5000)) << devices->text().toStdString();
+    EXPECT_EQ(chosen, std::vector<Item>{Item::devices});
+    EXPECT_FALSE(tray->menu()->isVisible());
+}
+
+TEST_F(TrayDisplayTest, CopyInTheDetailsWindowFromTheMenuPutsExactlyItsTextOnTheClipboard) {
+    const std::string text = captureDetailsText("Reconnecting · attempt 3\nsecond line of status",
+                                                std::string("15.12.26 04:00:00\nConnection lost (code 1006)"));
+    std::optional<CaptureDetailsWindow::Choice> choice;
+    QString shown;
+    // As the application wires it: the entry opens the window and waits for it.
+    model->setAction(Item::captureDetails, [&] {
+        QTimer::singleShot(0, [&] {
+            CaptureDetailsWindow* window = nullptr;
+            waitUntil([&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    auto* candidate = dynamic_cast<CaptureDetailsWindow*>(widget);
+                    if (candidate && candidate->isVisible() && candidate->windowHandle()->isExposed()) window = candidate;
+                }
+                return window != nullptr;
+            }, 5000);
+            if (!window) return;
+            shown = window->textView()->toPlainText();
+            window->grab().save(artefact("details.png"));
+            click(window->copyButton()->mapToGlobal(window->copyButton()->rect().center()), 1);
+        });
+        choice = CaptureDetailsWindow::run(text);
+    });
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    ASSERT_TRUE(openMenuByClicking(3));
+    const QPoint where =
+        tray->menu()->mapToGlobal(tray->menu()->actionGeometry(tray->action(Item::captureDetails)).center());
+    ASSERT_TRUE(click(where, 1));
+    ASSERT_TRUE(waitUntil([&] { return choice.has_value(); }, 10000)) << "the window was not closed by Copy";
+    EXPECT_EQ(*choice, CaptureDetailsWindow::Choice::copy);
+    EXPECT_EQ(shown.toStdString(), text);
+    EXPECT_EQ(clipboardSeenByOthers(), text);
+}
+
+TEST(DisplayTest, CloseLeavesTheDesktopClipboardAndCopyReplacesIt) {
     const std::string text = captureDetailsText("Listening · 2 devices\nsecond line", std::string("04:00\nlost"));
     auto pressWhenOpen = [](QPushButton* (CaptureDetailsWindow::*button)() const) {
         QTimer::singleShot(100, [button] {
@@ -122,5 +329,6 @@ TEST(DisplayTest, CopyPutsExactlyTheTextOnTheDesktopClipboard) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();
 }
