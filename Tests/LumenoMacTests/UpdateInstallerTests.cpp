@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path packagingScript() {
-    return fs::path(__FILE__).parent_path() / "../../Sources/LumenoMac/Packaging/make-update-archive";
+    return fs::path(LUMENO_SOURCE_DIR) / "Sources/LumenoMac/Packaging/make-update-archive";
 }
 
 std::string readFile(const fs::path& path) {

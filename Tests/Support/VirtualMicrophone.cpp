@@ -16,7 +16,7 @@ extern char** environ;
 namespace lumeno::testing {
 
 std::filesystem::path VirtualMicrophone::script() {
-    return std::filesystem::path(__FILE__).parent_path() / "virtual-microphone";
+    return std::filesystem::path(LUMENO_SOURCE_DIR) / "Tests/Support/virtual-microphone";
 }
 
 VirtualMicrophone::VirtualMicrophone() {
