@@ -14,7 +14,9 @@ namespace lumeno::testing {
 struct ControllerHarness {
     explicit ControllerHarness(std::optional<std::string> storedToken = std::string("device-token"),
                                std::shared_ptr<MemoryDefaults> sharedDefaults = nullptr,
-                               std::shared_ptr<ServiceClient> realService = nullptr)
+                               std::shared_ptr<ServiceClient> realService = nullptr,
+                               // Adds to the dependencies (hooks of later parts) before the controller is made.
+                               const std::function<void(AppDelegate::Dependencies&)>& configure = nullptr)
         : time(SimulatedTime::create()),
           main(time->makeQueue("main")),
           service(std::make_shared<FakeService>(time)),
@@ -25,7 +27,7 @@ struct ControllerHarness {
           workspace(std::make_shared<FakeWorkspace>()),
           sleepWake(std::make_shared<FakeSleepWake>()),
           sessions(std::make_shared<FakeSessionFactory>()),
-          recorder(std::make_shared<FakeRecorder>()),
+          recorder(std::make_shared<ControllerRecorder>()),
           permission(std::make_shared<FakePermission>()) {
         keychain->stored = std::move(storedToken);
         AppDelegate::Dependencies deps;
@@ -47,6 +49,7 @@ struct ControllerHarness {
         deps.osVersion = "Debian GNU/Linux 12";
         deps.later.relaunchRunning = [this] { return relaunchRunning; };
         deps.later.recoverAudioService = [this](const Error&) { return audioRecoveryTakesOver; };
+        if (configure) configure(deps);
         app = AppDelegate::create(std::move(deps));
         app->setStatusObserver([this](const std::string& full, const std::string&) { statuses.push_back(full); });
     }
@@ -95,7 +98,7 @@ struct ControllerHarness {
     std::shared_ptr<FakeWorkspace> workspace;
     std::shared_ptr<FakeSleepWake> sleepWake;
     std::shared_ptr<FakeSessionFactory> sessions;
-    std::shared_ptr<FakeRecorder> recorder;
+    std::shared_ptr<ControllerRecorder> recorder;
     std::shared_ptr<FakePermission> permission;
     std::shared_ptr<AppDelegate> app;
     std::vector<std::string> statuses;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -35,6 +36,7 @@
 #include "ServiceOrigin.h"
 #include "TerminalAlerts.h"
 #include "ThreadQueue.h"
+#include "UpdateParts.h"
 
 namespace lumeno::LumenoApplication {
 
@@ -146,8 +148,11 @@ int run(int argc, char** argv) {
     deps.homeFolder = home ? home->string() : std::string();
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
+    const auto updates =
+        UpdateParts::wire(deps, network, caFile, baseURL, std::vector<std::string>(argv + 1, argv + argc));
 
     const auto delegate = AppDelegate::create(std::move(deps));
+    updates->attach(delegate);
     if (!options.headless && DesktopWorkspace::hasDisplay()) {
         std::cout << "The tray front end is not available in this build; running in the terminal.\n";
     }
