@@ -15,16 +15,23 @@ namespace lumeno::UpdateParts {
 
 namespace {
 
-Status installFromBuild(const std::filesystem::path& archive) {
-    auto settings = UpdateInstaller::fromBuild();
-    if (!settings) return settings.error();
-    return UpdateInstaller(std::move(*settings)).install(archive);
+using Bundle = Result<std::filesystem::path>;
+
+// Into the folder this instance started from, with the build's signing key.
+std::function<Status(const std::filesystem::path&)> installer(Bundle bundle) {
+    return [bundle = std::move(bundle)](const std::filesystem::path& archive) -> Status {
+        if (!bundle) return bundle.error();
+        UpdateInstaller::Settings settings;
+        settings.currentBundle = *bundle;
+        settings.publicKey = build::updatePublicKey;
+        return UpdateInstaller(std::move(settings)).install(archive);
+    };
 }
 
-// The launch step, from the folder this instance runs from (it now holds the new version).
-UpdateRelaunch::Operation launchFromRunningBundle(std::vector<std::string> arguments, SerialQueueRef main) {
-    return [arguments = std::move(arguments), main](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
-        auto bundle = UpdateInstaller::runningBundle();
+// The launch step: the folder this instance started from now holds the new version.
+UpdateRelaunch::Operation launcher(Bundle bundle, std::vector<std::string> arguments, SerialQueueRef main) {
+    return [bundle = std::move(bundle), arguments = std::move(arguments),
+            main](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
         if (!bundle) {
             done(bundle.error());
             return [] {};
@@ -38,6 +45,8 @@ UpdateRelaunch::Operation launchFromRunningBundle(std::vector<std::string> argum
 std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::shared_ptr<NetworkThread> network,
                                        const std::optional<std::string>& caFile, const std::string& baseURL,
                                        std::vector<std::string> arguments) {
+    // Found once, at start: after an install this process's own executable is the removed old one.
+    const auto bundle = UpdateInstaller::runningBundle();
     // Answers, the digest of the download and the install all run here, never on the main thread.
     auto worker = ThreadQueue::create("lumeno.update");
 
@@ -51,9 +60,9 @@ std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::sha
     parts.updater.manifestURL = ServiceOrigin::resolve(baseURL, "/client-version.json").value_or(std::string());
     parts.updater.http = std::make_shared<QtHttpClient>(std::move(network), worker, QtHttpClient::Configuration{caFile});
     parts.updater.worker = worker;
-    parts.updater.install = installFromBuild;
+    parts.updater.install = installer(bundle);
     parts.updater.currentVersion = build::clientVersion;
-    parts.launch = launchFromRunningBundle(std::move(arguments), deps.main);
+    parts.launch = launcher(bundle, std::move(arguments), deps.main);
     parts.terminate = deps.terminate;
     const auto clock = deps.clock;
     parts.announce = [clock](const std::string& text) {
