@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ std::string manifest(const std::string& version) {
         .dump();
 }
 
+// The updater's client: the scripted one keeps every completion (which holds the updater), so the
+// updater must not hold it in turn.
+class WeakHttp final : public HttpClient {
+public:
+    explicit WeakHttp(std::weak_ptr<HttpClient> client) : client_(std::move(client)) {}
+    std::shared_ptr<HttpTask> send(Request request, Completion completion) override {
+        auto client = client_.lock();
+        return client ? client->send(std::move(request), std::move(completion)) : nullptr;
+    }
+
+private:
+    std::weak_ptr<HttpClient> client_;
+};
+
 // Launch steps the test completes by hand.
 struct FakeLauncher {
     std::vector<UpdateRelaunch::Completion> calls;
@@ -52,7 +67,7 @@ public:
                 parts.diagnostics = deps.diagnostics;
                 parts.clientVersion = version;
                 parts.updater.manifestURL = "https://127.0.0.1:8443/client-version.json";
-                parts.updater.http = http;
+                parts.updater.http = std::make_shared<WeakHttp>(http);
                 parts.updater.worker = time->makeQueue("lumeno.update");
                 parts.updater.install = [this](const std::filesystem::path&) { return installResult; };
                 parts.updater.temporaryDirectory = folder.path();
@@ -169,6 +184,8 @@ struct StepFailure {
     std::function<void(UpdateControllerTest&, FakeSession&)> fail;
     std::string title;
 };
+
+void PrintTo(const StepFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class UpdateControllerFailure : public UpdateControllerTest, public ::testing::WithParamInterface<StepFailure> {};
 
@@ -312,6 +329,8 @@ struct LaunchCheck {
     std::optional<json> after;  // the record afterwards
     std::string title;
 };
+
+void PrintTo(const LaunchCheck& check, std::ostream* out) { *out << check.name; }
 
 class UpdateActivationAtLaunch : public UpdateControllerTest, public ::testing::WithParamInterface<LaunchCheck> {};
 
