@@ -165,6 +165,7 @@ public:
     std::function<void()> wake;
 };
 
+// Named apart from the session tests' FakeRecorder: two classes of one name in one test program break it.
 class ControllerRecorder final : public DiagnosticsRecorder {
 public:
     void record(const std::string& name, const std::map<std::string, std::string>& fields) override {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -38,6 +39,7 @@
 #include "ServiceOrigin.h"
 #include "TerminalAlerts.h"
 #include "ThreadQueue.h"
+#include "UpdateParts.h"
 
 namespace lumeno::LumenoApplication {
 
@@ -151,6 +153,8 @@ int run(int argc, char** argv) {
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
     deps.later.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
+    const auto updates =
+        UpdateParts::wire(deps, network, caFile, baseURL, std::vector<std::string>(argv + 1, argv + argc));
 
     const auto audioRecovery = AudioRecoveryParts::install(deps);
     DesktopParts desktop(!options.headless && DesktopWorkspace::hasDisplay(), std::cout);
@@ -158,6 +162,7 @@ int run(int argc, char** argv) {
     const auto delegate = AppDelegate::create(std::move(deps));
     audioRecovery->attach(delegate);
     desktop.attach(delegate);
+    updates->attach(delegate);
     HeadlessFrontEnd frontEnd(delegate, std::cout);
     frontEnd.attach();
     std::cout << "Lumeno " << build::clientVersion << " · service " << baseURL << std::endl;

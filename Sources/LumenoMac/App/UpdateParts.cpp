@@ -1,0 +1,78 @@
+#include "UpdateParts.h"
+
+#include <iostream>
+
+#include "BuildSettings.h"
+#include "HeadlessFrontEnd.h"
+#include "Log.h"
+#include "QtHttpClient.h"
+#include "ServiceOrigin.h"
+#include "ThreadQueue.h"
+#include "UpdateInstaller.h"
+#include "UpdateLauncher.h"
+
+namespace lumeno::UpdateParts {
+
+namespace {
+
+using Bundle = Result<std::filesystem::path>;
+
+// Into the folder this instance started from, with the build's signing key.
+std::function<Status(const std::filesystem::path&)> installer(Bundle bundle) {
+    return [bundle = std::move(bundle)](const std::filesystem::path& archive) -> Status {
+        if (!bundle) return bundle.error();
+        UpdateInstaller::Settings settings;
+        settings.currentBundle = *bundle;
+        settings.publicKey = build::updatePublicKey;
+        return UpdateInstaller(std::move(settings)).install(archive);
+    };
+}
+
+// The launch step: the folder this instance started from now holds the new version.
+UpdateRelaunch::Operation launcher(Bundle bundle, std::vector<std::string> arguments, SerialQueueRef main) {
+    return [bundle = std::move(bundle), arguments = std::move(arguments),
+            main](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
+        if (!bundle) {
+            done(bundle.error());
+            return [] {};
+        }
+        return UpdateLauncher::operation(*bundle, arguments, main)(std::move(done));
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::shared_ptr<NetworkThread> network,
+                                       const std::optional<std::string>& caFile, const std::string& baseURL,
+                                       std::vector<std::string> arguments) {
+    // Found once, at start: after an install this process's own executable is the removed old one.
+    const auto bundle = UpdateInstaller::runningBundle();
+    // Answers, the digest of the download and the install all run here, never on the main thread.
+    auto worker = ThreadQueue::create("lumeno.update");
+
+    UpdateController::Dependencies parts;
+    parts.main = deps.main;
+    parts.clock = deps.clock;
+    parts.defaults = deps.defaults;
+    parts.menu = deps.menu;
+    parts.diagnostics = deps.diagnostics;
+    parts.clientVersion = build::clientVersion;
+    parts.updater.manifestURL = ServiceOrigin::resolve(baseURL, "/client-version.json").value_or(std::string());
+    parts.updater.http = std::make_shared<QtHttpClient>(std::move(network), worker, QtHttpClient::Configuration{caFile});
+    parts.updater.worker = worker;
+    parts.updater.install = installer(bundle);
+    parts.updater.currentVersion = build::clientVersion;
+    parts.launch = launcher(bundle, std::move(arguments), deps.main);
+    parts.terminate = deps.terminate;
+    const auto clock = deps.clock;
+    parts.announce = [clock](const std::string& text) {
+        std::cout << HeadlessFrontEnd::line(clock->now(), "Update · " + text) << std::endl;
+        Log::info("capture", "Update: " + text);
+    };
+
+    auto updates = UpdateController::create(std::move(parts));
+    updates->connect(deps.later);
+    return updates;
+}
+
+}  // namespace lumeno::UpdateParts
