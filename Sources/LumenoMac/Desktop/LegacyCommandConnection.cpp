@@ -1,13 +1,12 @@
 #include "LegacyCommandConnection.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <nlohmann/json.hpp>
-#include <qt6keychain/keychain.h>
+
+#include "SecretServiceStore.h"
 
 namespace lumeno {
 
@@ -17,34 +16,6 @@ constexpr const char* credentialAccount = "connection";
 constexpr const char* revocationPath = "api/companions/device/revoke";
 constexpr int requestTimeoutMs = 8000;
 constexpr int resourceTimeoutMs = 10000;
-
-// What a QtKeychain job answered.
-struct JobAnswer {
-    QKeychain::Error error = QKeychain::OtherError;
-    QByteArray data;
-};
-
-// Runs `job` to its end or until the time-out (nothing then). The job deletes itself when it ends, also
-// after a time-out here, so that a late answer from the Secret Service never reaches a destroyed job.
-std::optional<JobAnswer> runJob(QKeychain::Job* job, int timeoutMs) {
-    auto answer = std::make_shared<std::optional<JobAnswer>>();
-    QEventLoop loop;
-    QPointer<QEventLoop> waiting(&loop);
-    QObject::connect(job, &QKeychain::Job::finished, job, [answer, waiting](QKeychain::Job* finished) {
-        JobAnswer result;
-        result.error = finished->error();
-        if (auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(finished)) result.data = reader->binaryData();
-        *answer = std::move(result);
-        if (waiting) waiting->quit();
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    job->setAutoDelete(true);
-    job->start();
-    if (!answer->has_value()) {
-        loop.exec();
-    }
-    return *answer;
-}
 
 }  // namespace
 
@@ -105,20 +76,16 @@ SecretServiceLegacyStore::SecretServiceLegacyStore(std::string service, int time
 
 std::string SecretServiceLegacyStore::buildService() { return LUMENO_LEGACY_CREDENTIAL_SERVICE; }
 
+// Through the application's own Secret Service store: QtKeychain runs every job of the process on the
+// one thread it first ran on, and jobs from a second thread crash it.
 std::optional<std::string> SecretServiceLegacyStore::read() {
-    auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
-    job->setKey(QLatin1String(credentialAccount));
-    const auto answer = runJob(job, timeoutMs_);
-    if (!answer || answer->error != QKeychain::NoError) {
-        return std::nullopt;
-    }
-    return std::string(answer->data.constData(), static_cast<std::size_t>(answer->data.size()));
+    auto data = SecretServiceStore(timeoutMs_ / 1000.0, credentialAccount).read(service_);
+    if (!data.ok()) return std::nullopt;
+    return data.value();
 }
 
 void SecretServiceLegacyStore::remove() {
-    auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
-    job->setKey(QLatin1String(credentialAccount));
-    (void)runJob(job, timeoutMs_);
+    (void)SecretServiceStore(timeoutMs_ / 1000.0, credentialAccount).remove(service_);
 }
 
 void sendLegacyRevocation(const LegacyRevocation& revocation, std::function<void()> done) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -97,11 +98,17 @@ Error failure(const Outcome& outcome) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(double timeout) : timeout_(timeout) {}
+SecretServiceStore::SecretServiceStore(double timeout, std::string account)
+    : timeout_(timeout), account_(std::move(account)) {}
 
 Result<std::optional<std::string>> SecretServiceStore::read(const std::string& service) {
-    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::ReadPasswordJob(name); },
-                       timeout_);
+    auto outcome = run(
+        [name = QString::fromStdString(service), account = QString::fromStdString(account_)] {
+            auto* job = new QKeychain::ReadPasswordJob(name);
+            if (!account.isEmpty()) job->setKey(account);
+            return job;
+        },
+        timeout_);
     std::lock_guard lock(outcome->mutex);
     if (outcome->error == QKeychain::EntryNotFound) return std::optional<std::string>();
     if (outcome->error != QKeychain::NoError) return failure(*outcome);
@@ -110,9 +117,11 @@ Result<std::optional<std::string>> SecretServiceStore::read(const std::string& s
 
 Status SecretServiceStore::write(const std::string& service, const std::string& secret) {
     auto outcome = run(
-        [name = QString::fromStdString(service), text = QString::fromStdString(secret)] {
+        [name = QString::fromStdString(service), text = QString::fromStdString(secret),
+         account = QString::fromStdString(account_)] {
             // Stored as text, so the item reads the same in every Secret Service tool.
             auto* job = new QKeychain::WritePasswordJob(name);
+            if (!account.isEmpty()) job->setKey(account);
             job->setTextData(text);
             return job;
         },
@@ -123,8 +132,13 @@ Status SecretServiceStore::write(const std::string& service, const std::string& 
 }
 
 Status SecretServiceStore::remove(const std::string& service) {
-    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::DeletePasswordJob(name); },
-                       timeout_);
+    auto outcome = run(
+        [name = QString::fromStdString(service), account = QString::fromStdString(account_)] {
+            auto* job = new QKeychain::DeletePasswordJob(name);
+            if (!account.isEmpty()) job->setKey(account);
+            return job;
+        },
+        timeout_);
     std::lock_guard lock(outcome->mutex);
     if (outcome->error != QKeychain::NoError && outcome->error != QKeychain::EntryNotFound) return failure(*outcome);
     return Ok{};

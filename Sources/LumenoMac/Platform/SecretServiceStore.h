@@ -1,16 +1,19 @@
 #pragma once
 
+#include <string>
+
 #include "CredentialStore.h"
 
 namespace lumeno {
 
-// The freedesktop Secret Service through QtKeychain, one item per service with no account. Every call
+// The freedesktop Secret Service through QtKeychain, one item per service (with no account unless one is
+// given). Every call
 // waits at most `timeout` seconds: a locked keyring may never answer, and that counts as no answer.
 // The jobs run on one process-wide thread (QtKeychain runs its jobs one at a time), which stops when
 // the QCoreApplication goes away.
 class SecretServiceStore final : public CredentialStore {
 public:
-    explicit SecretServiceStore(double timeout = 5);
+    explicit SecretServiceStore(double timeout = 5, std::string account = {});
 
     std::string description() const override { return "Secret Service"; }
     Result<std::optional<std::string>> read(const std::string& service) override;
@@ -19,6 +22,7 @@ public:
 
 private:
     double timeout_;
+    std::string account_;
 };
 
 }  // namespace lumeno
