@@ -15,6 +15,7 @@
 #include "AudioEngine.h"
 #include "AudioSystem.h"
 #include "BackendHandoff.h"
+#include "CaptureSession.h"
 #include "Clock.h"
 #include "DefaultInputObserver.h"
 #include "DiagnosticEvidence.h"
@@ -34,17 +35,10 @@
 
 namespace lumeno {
 
-// What a session reports to its controller. Every callback runs asynchronously on the main queue;
-// `onFailure` and `onComplete` together run at most once, and nothing runs after `cancel()`.
-struct LiveCaptureCallbacks {
-    std::function<void()> onReady;
-    std::function<void(const Error&)> onFailure;
-    std::function<void()> onComplete;
-    std::function<void(const std::string&)> onNetworkStatus;
-    std::function<void()> onRotate;
-    std::function<void()> onReconfigure;
-    std::function<void(bool)> onInputSilence;
-};
+// What a session reports to its controller (the controller's own callback set). Every callback runs
+// asynchronously on the main queue; `onFailure` and `onComplete` together run at most once, and nothing
+// runs after `cancel()`.
+using LiveCaptureCallbacks = CaptureSessionCallbacks;
 
 // The platform a session runs on: real adapters in the application, fakes and simulated time in tests.
 struct LiveCaptureEnvironment {

@@ -28,11 +28,7 @@ private:
 Result<std::shared_ptr<CaptureSession>> LiveCaptureSessionFactory::make(const std::string& token,
                                                                         const std::string& connectionID,
                                                                         CaptureSessionCallbacks callbacks) {
-    LiveCaptureCallbacks live{std::move(callbacks.onReady),      std::move(callbacks.onFailure),
-                              std::move(callbacks.onComplete),   std::move(callbacks.onNetworkStatus),
-                              std::move(callbacks.onRotate),     std::move(callbacks.onReconfigure),
-                              std::move(callbacks.onInputSilence)};
-    auto capture = LiveCapture::create(token, connectionID, std::move(live), environment_());
+    auto capture = LiveCapture::create(token, connectionID, std::move(callbacks), environment_());
     if (!capture) return capture.error();
     return std::shared_ptr<CaptureSession>(std::make_shared<LiveCaptureSession>(std::move(capture.value())));
 }
