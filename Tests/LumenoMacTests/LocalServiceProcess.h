@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "TemporaryDirectory.h"
@@ -46,6 +47,23 @@ private:
     int port_ = 0;
     std::string caFile_;
     std::string controlToken_;
+};
+
+// A suite whose tests share one private local service, reset before each test; they skip when it
+// cannot start.
+class LocalServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service_ = LocalServiceProcess::start().release(); }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override {
+        if (!service_) GTEST_SKIP() << "the local service is not available";
+        service_->control("reset");
+    }
+
+    static inline LocalServiceProcess* service_ = nullptr;
 };
 
 }  // namespace lumeno::testing

@@ -15,22 +15,10 @@
 namespace lumeno {
 namespace {
 
-using testing::LocalServiceProcess;
 using testing::Outcomes;
 
-class QtHttpClientTest : public ::testing::Test {
+class QtHttpClientTest : public testing::LocalServiceTest {
 protected:
-    static void SetUpTestSuite() { service_ = LocalServiceProcess::start().release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!service_) GTEST_SKIP() << "the local service is not available";
-        service_->control("reset");
-    }
-
     std::shared_ptr<QtHttpClient> client(std::optional<std::string> caFile) {
         return std::make_shared<QtHttpClient>(thread_, queue_, QtHttpClient::Configuration{std::move(caFile)});
     }
@@ -44,12 +32,10 @@ protected:
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     }
 
-    static LocalServiceProcess* service_;
     std::shared_ptr<NetworkThread> thread_ = NetworkThread::create();
     SerialQueueRef queue_ = ThreadQueue::create("test.http-callbacks");
 };
 
-LocalServiceProcess* QtHttpClientTest::service_ = nullptr;
 
 TEST_F(QtHttpClientTest, AnswerRulesOverTheWire) {
     struct Case {

@@ -20,23 +20,12 @@
 namespace lumeno {
 namespace {
 
-using testing::LocalServiceProcess;
 using testing::Outcomes;
 using Received = Result<WebSocketMessage>;
 using Completed = std::optional<Error>;
 
-class QtWebSocketTaskTest : public ::testing::Test {
+class QtWebSocketTaskTest : public testing::LocalServiceTest {
 protected:
-    static void SetUpTestSuite() { service_ = LocalServiceProcess::start().release(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override {
-        if (!service_) GTEST_SKIP() << "the local service is not available";
-        service_->control("reset");
-    }
-
     // A leased connection of a connected device, and the session's socket request for it.
     WebSocketRequest leasedRequest() {
         token_ = service_->connectDevice();
@@ -89,7 +78,6 @@ protected:
     // as a lost connection.
     static inline const std::set<std::string> socketEnds = {"closed_by_client", "connection_lost"};
 
-    static LocalServiceProcess* service_;
     static int connections_;
     std::shared_ptr<NetworkThread> thread_ = NetworkThread::create();
     SerialQueueRef queue_ = ThreadQueue::create("test.socket-callbacks");
@@ -98,7 +86,6 @@ protected:
     std::string captureID_;
 };
 
-LocalServiceProcess* QtWebSocketTaskTest::service_ = nullptr;
 int QtWebSocketTaskTest::connections_ = 0;
 
 TEST_F(QtWebSocketTaskTest, TheCaptureHeadersArriveWithEverySocket) {
