@@ -65,6 +65,19 @@ TEST(SecretService, StoresOneItemPerService) {
     EXPECT_EQ(itemCount(), 0);
 }
 
+// The older companion keeps its credential under an account; that item is apart from the one without.
+TEST(SecretService, AnAccountNamesItsOwnItem) {
+    REQUIRE_ENVIRONMENT("keyring");
+    SecretServiceStore plain(10);
+    SecretServiceStore withAccount(10, "connection");
+    ASSERT_TRUE(withAccount.write(service, "legacy").ok());
+    EXPECT_EQ(plain.read(service).value(), std::nullopt);
+    EXPECT_EQ(withAccount.read(service).value(), "legacy");
+    ASSERT_TRUE(withAccount.remove(service).ok());
+    EXPECT_EQ(withAccount.read(service).value(), std::nullopt);
+    EXPECT_EQ(itemCount(), 0);
+}
+
 TEST(SecretService, KeychainUsesTheSecretService) {
     REQUIRE_ENVIRONMENT("keyring");
     testing::TemporaryDirectory dir;

@@ -59,8 +59,9 @@ QObject* keychainContext() {
     return keychainThread->thread ? keychainThread->context : nullptr;
 }
 
-// Runs the job made by `make` on the keychain thread and waits for it, at most `timeout` seconds.
-std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, double timeout) {
+// Runs the job made by `make` (for `account`, when one is given) on the keychain thread and waits for it, at
+// most `timeout` seconds.
+std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, const std::string& account, double timeout) {
     auto outcome = std::make_shared<Outcome>();
     QObject* context = keychainContext();
     if (!context) {
@@ -69,8 +70,9 @@ std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, doubl
         outcome->errorString = "The keychain thread has stopped";
         return outcome;
     }
-    QMetaObject::invokeMethod(context, [make, outcome] {
+    QMetaObject::invokeMethod(context, [make, outcome, key = QString::fromStdString(account)] {
         QKeychain::Job* job = make();
+        if (!key.isEmpty()) job->setKey(key);
         job->setAutoDelete(true);
         QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* finished) {
             std::lock_guard lock(outcome->mutex);
@@ -102,13 +104,8 @@ SecretServiceStore::SecretServiceStore(double timeout, std::string account)
     : timeout_(timeout), account_(std::move(account)) {}
 
 Result<std::optional<std::string>> SecretServiceStore::read(const std::string& service) {
-    auto outcome = run(
-        [name = QString::fromStdString(service), account = QString::fromStdString(account_)] {
-            auto* job = new QKeychain::ReadPasswordJob(name);
-            if (!account.isEmpty()) job->setKey(account);
-            return job;
-        },
-        timeout_);
+    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::ReadPasswordJob(name); },
+                       account_, timeout_);
     std::lock_guard lock(outcome->mutex);
     if (outcome->error == QKeychain::EntryNotFound) return std::optional<std::string>();
     if (outcome->error != QKeychain::NoError) return failure(*outcome);
@@ -117,28 +114,21 @@ Result<std::optional<std::string>> SecretServiceStore::read(const std::string& s
 
 Status SecretServiceStore::write(const std::string& service, const std::string& secret) {
     auto outcome = run(
-        [name = QString::fromStdString(service), text = QString::fromStdString(secret),
-         account = QString::fromStdString(account_)] {
+        [name = QString::fromStdString(service), text = QString::fromStdString(secret)] {
             // Stored as text, so the item reads the same in every Secret Service tool.
             auto* job = new QKeychain::WritePasswordJob(name);
-            if (!account.isEmpty()) job->setKey(account);
             job->setTextData(text);
             return job;
         },
-        timeout_);
+        account_, timeout_);
     std::lock_guard lock(outcome->mutex);
     if (outcome->error != QKeychain::NoError) return failure(*outcome);
     return Ok{};
 }
 
 Status SecretServiceStore::remove(const std::string& service) {
-    auto outcome = run(
-        [name = QString::fromStdString(service), account = QString::fromStdString(account_)] {
-            auto* job = new QKeychain::DeletePasswordJob(name);
-            if (!account.isEmpty()) job->setKey(account);
-            return job;
-        },
-        timeout_);
+    auto outcome = run([name = QString::fromStdString(service)] { return new QKeychain::DeletePasswordJob(name); },
+                       account_, timeout_);
     std::lock_guard lock(outcome->mutex);
     if (outcome->error != QKeychain::NoError && outcome->error != QKeychain::EntryNotFound) return failure(*outcome);
     return Ok{};
