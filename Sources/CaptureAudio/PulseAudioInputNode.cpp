@@ -69,6 +69,7 @@ void PulseAudioInputNode::installTap(std::uint32_t bus, std::uint32_t bufferSize
     if (tap_) throw AudioPlatformException("AudioTapAlreadyInstalled", "A tap is already installed on bus 0");
     tap_ = std::move(block);
     tapBufferFrames_ = bufferSize ? bufferSize : defaultBufferFrames;
+    pending_.clear();
 }
 
 void PulseAudioInputNode::removeTap(std::uint32_t bus) {
@@ -76,6 +77,7 @@ void PulseAudioInputNode::removeTap(std::uint32_t bus) {
     std::optional<PulseAudioConnection::Lock> lock;
     if (connection_) lock.emplace(*connection_);
     tap_.reset();
+    pending_.clear();  // it belonged to that tap
 }
 
 MicrophoneFormat PulseAudioInputNode::boundFormat() const {
@@ -195,7 +197,7 @@ Status PulseAudioInputNode::start() {
     PulseAudioConnection::Lock lock(*connection_);
     changeNotified_ = false;
     changePending_ = false;
-    carry_.clear();
+    pending_.clear();
 
     stream_ = pa_stream_new(connection_->context(), "Microphone", &bound_->streamSpec, &bound_->channelMap);
     if (!stream_) return connection_->lastError();
@@ -236,7 +238,7 @@ void PulseAudioInputNode::stop() {
 
 void PulseAudioInputNode::stopLocked() {
     streaming_ = false;
-    carry_.clear();
+    flushPending();
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -268,20 +270,36 @@ void PulseAudioInputNode::configurationChanged() {
 }
 
 void PulseAudioInputNode::deliver(const void* data, std::size_t bytes) {
+    // The server hands over whatever its source produced (a pipe source: 4 KiB at a time); the tap
+    // gets buffers of the size it asked for, as a sound card's period would be, so everything after
+    // it runs once per buffer instead of once per server block.
     const std::size_t frameBytes = pa_frame_size(&bound_->streamSpec);
+    const std::size_t bufferBytes = static_cast<std::size_t>(tapBufferFrames_) * frameBytes;
     auto* p = static_cast<const std::uint8_t*>(data);
-    if (!carry_.empty()) {
-        std::size_t take = std::min(frameBytes - carry_.size(), bytes);
-        carry_.insert(carry_.end(), p, p + take);
+    if (!pending_.empty()) {
+        std::size_t take = std::min(bufferBytes - pending_.size(), bytes);
+        pending_.insert(pending_.end(), p, p + take);
         p += take;
         bytes -= take;
-        if (carry_.size() < frameBytes) return;
-        emit(carry_.data(), 1);
-        carry_.clear();
+        if (pending_.size() < bufferBytes) return;
+        emit(pending_.data(), tapBufferFrames_);
+        pending_.clear();
     }
-    std::size_t frames = bytes / frameBytes;
-    if (frames) emit(p, frames);
-    carry_.assign(p + frames * frameBytes, p + bytes);
+    // Whole buffers straight from the server's memory, without a copy.
+    for (; bytes >= bufferBytes; p += bufferBytes, bytes -= bufferBytes) emit(p, tapBufferFrames_);
+    if (bytes) {
+        pending_.reserve(bufferBytes);
+        pending_.assign(p, p + bytes);
+    }
+}
+
+void PulseAudioInputNode::flushPending() {
+    if (!bound_ || pending_.empty()) return;
+    const std::size_t frameBytes = pa_frame_size(&bound_->streamSpec);
+    const std::size_t frames = pending_.size() / frameBytes;
+    // The last part of a buffer is audio the user said before the stop: hand it over too.
+    if (frames) emit(pending_.data(), frames);
+    pending_.clear();
 }
 
 void PulseAudioInputNode::emit(const void* data, std::size_t frames) {

@@ -19,7 +19,8 @@ class PulseAudioConnection;
 // The microphone input on PulseAudio (or PipeWire through pipewire-pulse): a record stream on one
 // source in that source's own rate and channels. The stream never follows a new default: when its
 // source goes away, is suspended, moves or changes format, the configuration-change handler fires
-// and the caller rebuilds on the new default.
+// and the caller rebuilds on the new default. The tap gets buffers of the frame count it asked for;
+// stopping hands over what is left of the last one.
 class PulseAudioInputNode final : public AudioInputNode {
 public:
     // Frames per buffer when no tap asks for a size: about 85 ms at 48 kHz, few wake-ups.
@@ -63,6 +64,7 @@ private:
     void stopLocked();
     void configurationChanged();
     void deliver(const void* data, std::size_t bytes);
+    void flushPending();
     void emit(const void* data, std::size_t frames);
     static void sourceEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
     static void sourceInfoChanged(pa_context* context, const pa_source_info* info, int eol, void* self);
@@ -81,7 +83,7 @@ private:
     bool changeNotified_ = false;  // one notification per start
     bool changePending_ = false;   // a change came before anyone listened
     std::function<void()> changeHandler_;
-    std::vector<std::uint8_t> carry_;  // a partial frame left over from the last read
+    std::vector<std::uint8_t> pending_;  // the start of the next tap buffer
     std::vector<std::uint8_t> silence_;
 };
 

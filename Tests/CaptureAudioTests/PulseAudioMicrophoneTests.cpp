@@ -166,8 +166,12 @@ TEST_F(PulseAudioMicrophone, AFloatStereoMicrophoneArrivesAsTheSameTone) {
     EXPECT_NEAR(fit.amplitude, 0.4, 0.005);
     EXPECT_LT(fit.remainder, 0.01);
     for (const auto& f : capture.formats()) EXPECT_EQ(f, format);
-    // Buffers of about the size asked for, never more than the server was told to gather.
-    for (auto frames : capture.frames()) EXPECT_LE(frames, 4096u);
+    // Buffers of the size asked for, whatever the server's blocks were (this source hands over
+    // 512 frames at a time); only the rest handed over at the stop may be shorter.
+    auto frames = capture.frames();
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], 4096u) << "buffer " << i;
+    EXPECT_LE(frames.back(), 4096u);
 }
 
 TEST_F(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {

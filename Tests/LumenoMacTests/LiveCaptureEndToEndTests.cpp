@@ -165,7 +165,11 @@ protected:
     }
 
     // Plays `audio` into microphone `name`, as a microphone would (the rig has no clock of its own).
-    void play(const std::string& audio, const std::string& name = "vmic") {
+    // The tap hands over whole 4096-frame buffers, so the audio is padded with silence to whole
+    // buffers: otherwise its end would wait for more audio, as it does on a real microphone.
+    void play(std::string audio, const std::string& name = "vmic") {
+        constexpr std::size_t bufferBytes = 4096 * 2;  // the rig's microphones: 24 kHz mono PCM16
+        audio.resize((audio.size() + bufferBytes - 1) / bufferBytes * bufferBytes, '\0');
         ASSERT_TRUE(microphone_->feed(name, audio));
         fed_ += audio;
     }
