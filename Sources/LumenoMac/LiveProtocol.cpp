@@ -1,5 +1,6 @@
 #include "LiveProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Base64.h"
@@ -58,7 +59,30 @@ nlohmann::json pause() { return typed("capture.pause"); }
 nlohmann::json heartbeat() { return typed("capture.heartbeat"); }
 nlohmann::json stop() { return typed("stop"); }
 
-std::string frameText(const nlohmann::json& message) { return Json::compact(message); }
+std::string frameText(nlohmann::json message) {
+    // Base64 audio needs no escaping, but the serializer checks it character by character (about
+    // 20 us per 85 ms chunk): plain text is copied as it is. "audio" sorts first, so it leads.
+    auto audio = message.find("audio");
+    if (!message.is_object() || audio == message.end() || audio != message.begin() || !audio->is_string() ||
+        message.size() < 2) {
+        return Json::compact(message);
+    }
+    const auto& value = audio->get_ref<const std::string&>();
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) return Json::compact(message);
+    std::string encoded = std::move(audio->get_ref<std::string&>());
+    message.erase(audio);
+    const std::string rest = Json::compact(message);  // "{...}" with the other members
+    std::string text;
+    text.reserve(encoded.size() + rest.size() + 12);
+    text += R"({"audio":")";
+    text += encoded;
+    text += "\",";
+    text.append(rest, 1);
+    return text;
+}
 
 std::string captureFailed(std::int64_t code) {
     return R"({"type":"capture.failed","code":"audio_)" + std::to_string(code) + R"("})";

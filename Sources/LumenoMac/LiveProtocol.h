@@ -32,8 +32,8 @@ nlohmann::json audioAppend(std::string_view audio, std::optional<double> speechS
 nlohmann::json pause();
 nlohmann::json heartbeat();
 nlohmann::json stop();
-// The text of a queued message as it goes into one text frame.
-std::string frameText(const nlohmann::json& message);
+// The text of a queued message as it goes into one text frame: compact, keys in order.
+std::string frameText(nlohmann::json message);
 // The exact text reporting a microphone failure: {"type":"capture.failed","code":"audio_N"}.
 std::string captureFailed(std::int64_t code);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "Json.h"
 #include "LiveProtocol.h"
 
 namespace lumeno {
@@ -82,6 +83,25 @@ TEST(LiveProtocol, PreRollTravelsAsOneMessage) {
     auto parsed = nlohmann::json::parse(text);
     EXPECT_EQ(Base64::decode(parsed["audio"].get<std::string>()), preRoll);
     EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(LiveProtocol, AudioFrameTextIsTheCompactJsonOfTheMessage) {
+    std::string audio(4080, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31 + 7);
+    const std::vector<nlohmann::json> messages = {
+        LiveProtocol::audioAppend(audio, 1765789010.5, 1765789012.123456),
+        LiveProtocol::audioAppend(audio, std::nullopt, 1765789012.25),
+        LiveProtocol::audioAppend(audio, std::nullopt, std::nullopt),
+        LiveProtocol::audioAppend("", 100.0, 101.0),
+        nlohmann::json{{"audio", "a\"b"}, {"type", "other"}},  // text that needs escaping
+        nlohmann::json{{"Audio", "x"}, {"audio", "y"}},         // "audio" not the first key
+        nlohmann::json{{"audio", 5}, {"type", "t"}},
+        nlohmann::json{{"audio", "only"}},
+    };
+    for (const auto& message : messages) {
+        SCOPED_TRACE(message.dump().substr(0, 60));
+        EXPECT_EQ(LiveProtocol::frameText(message), Json::compact(message));
+    }
 }
 
 TEST(LiveProtocol, ControlMessages) {
