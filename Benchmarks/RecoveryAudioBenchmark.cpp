@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -79,10 +81,45 @@ void appendWithoutSegmentFlush(benchmark::State& state) {
     state.counters["appends_per_audio_s"] = 48000.0 / static_cast<double>(size);
 }
 
+// What the file system alone costs for the same appends: the two positioned writes every append
+// needs (the samples at the end, then the header), on a file of the same size, with nothing else.
+// The distance between this and appendWithoutSegmentFlush is the store's own cost.
+void twoWritesPerAppendAlone(benchmark::State& state) {
+    ScratchFolder folder;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string path = (folder.path() / "bare.wav").string();
+    std::string chunk(size, '\x11');
+    std::string header(lumeno::RecoveryAudio::headerBytes, '\0');
+    int fd = -1;
+    off_t end = 0;
+    for (auto _ : state) {
+        if (fd < 0 || end + static_cast<off_t>(size) > lumeno::RecoveryAudio::defaultSegmentBytes) {
+            state.PauseTiming();
+            if (fd >= 0) ::close(fd);
+            fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+            end = static_cast<off_t>(header.size());
+            state.ResumeTiming();
+            if (fd < 0) {
+                state.SkipWithError("cannot create the scratch file");
+                break;
+            }
+        }
+        if (::pwrite(fd, chunk.data(), size, end) != static_cast<ssize_t>(size) ||
+            ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        end += static_cast<off_t>(size);
+    }
+    if (fd >= 0) ::close(fd);
+    state.counters["appends_per_audio_s"] = 48000.0 / static_cast<double>(size);
+}
+
 }  // namespace
 
 // 960 bytes: 20 ms of wire audio; 4096: a 4096-frame buffer at 48 kHz after conversion; 9600: 200 ms.
 BENCHMARK(appendMicrophoneBuffers)->Arg(960)->Arg(4096)->Arg(9600)->UseRealTime();
 BENCHMARK(appendWithoutSegmentFlush)->Arg(4080);
+BENCHMARK(twoWritesPerAppendAlone)->Arg(4080);
 
 BENCHMARK_MAIN();
