@@ -1,5 +1,6 @@
 // A live capture session on real parts, the way it runs in the application: a private PulseAudio
-// server whose default microphone (48 kHz stereo float, like most sound cards) plays alternating
+// server whose default microphone (48 kHz stereo float, like most sound cards, and clocked like one, so
+// that the session gets the 4096-frame buffers it asks for) plays alternating
 // 30-second stretches of speech-loud tone and near-silence in real time, the local service over TLS
 // on 127.0.0.1, the real journal. It reports
 //
@@ -231,7 +232,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     std::unique_ptr<VirtualMicrophone> microphone;
     try {
         microphone = std::make_unique<VirtualMicrophone>();
-        microphone->add("bench", "float32le", microphoneRate, microphoneChannels);
+        microphone->addClocked("bench", "float32le", microphoneRate, microphoneChannels);
         microphone->setDefault("bench");
     } catch (const std::exception& error) {
         return state.SkipWithError((std::string("no PulseAudio test server: ") + error.what()).c_str());
@@ -357,8 +358,8 @@ void LiveSessionStreaming(benchmark::State& state) {
     std::sort(toSend.begin(), toSend.end());
     std::sort(toNetwork.begin(), toNetwork.end());
     state.counters["audio_messages"] = static_cast<double>(toSend.size());
-    // The rig's pipe source hands over about 10 ms at a time, where a sound card asked for 4096-frame
-    // periods hands over 85 ms; most of the cost is per buffer, so this is the figure to scale.
+    // The clocked microphone hands over one 4096-frame (85 ms) buffer at a time, as a sound card does;
+    // most of the cost is per buffer, so this is the figure to compare.
     if (!toSend.empty()) state.counters["cpu_session_us_per_message"] = total * 1e6 / static_cast<double>(toSend.size());
     state.counters["send_p50_ms"] = percentile(toSend, 0.5);
     state.counters["send_p99_ms"] = percentile(toSend, 0.99);

@@ -40,6 +40,10 @@ void VirtualMicrophone::add(const std::string& name, const std::string& format, 
     run({"add", directory_.string(), name, format, std::to_string(rate), std::to_string(channels)});
 }
 
+void VirtualMicrophone::addClocked(const std::string& name, const std::string& format, int rate, int channels) {
+    run({"add-clocked", directory_.string(), name, format, std::to_string(rate), std::to_string(channels)});
+}
+
 void VirtualMicrophone::setDefault(const std::string& name) { run({"set-default", directory_.string(), name}); }
 
 void VirtualMicrophone::remove(const std::string& name) { run({"remove", directory_.string(), name}); }

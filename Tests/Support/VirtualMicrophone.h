@@ -27,6 +27,13 @@ public:
 
     // Another microphone, fed through its own FIFO.
     void add(const std::string& name, const std::string& format = "float32le", int rate = 48000, int channels = 2);
+    // A microphone with its own clock, fed the same way. Where `add`'s microphone hands over each
+    // write at once (4 KiB at a time), this one hands a recorder blocks of the latency it asked for,
+    // as a sound card does, so use it where the number or size of buffers matters (benchmarks). A
+    // feeder that falls behind yields silence rather than a pause, as a real microphone does; what
+    // is written arrives a few hundred milliseconds later. `remove` removes it too.
+    void addClocked(const std::string& name, const std::string& format = "float32le", int rate = 48000,
+                    int channels = 2);
     void setDefault(const std::string& name);
     // Unloads one source (or the sink "vspk", and with it its monitor).
     void remove(const std::string& name);
