@@ -270,27 +270,25 @@ void PulseAudioInputNode::configurationChanged() {
 }
 
 void PulseAudioInputNode::deliver(const void* data, std::size_t bytes) {
-    // The server hands over whatever its source produced (a pipe source: 4 KiB at a time); the tap
-    // gets buffers of the size it asked for, as a sound card's period would be, so everything after
-    // it runs once per buffer instead of once per server block.
+    // The server hands over whatever its source produced: a sound card about the fragment we asked
+    // for, a pipe source 4 KiB at a time. Scraps are gathered until at least half the tap's buffer
+    // size is there, so everything after the tap runs once per ~85 ms instead of once per scrap
+    // (the session's 600-message limit assumes such buffers), while a block of about the asked size
+    // goes on at once, without waiting for the next one.
     const std::size_t frameBytes = pa_frame_size(&bound_->streamSpec);
-    const std::size_t bufferBytes = static_cast<std::size_t>(tapBufferFrames_) * frameBytes;
+    const std::size_t enough = std::max<std::size_t>(1, tapBufferFrames_ / 2) * frameBytes;
     auto* p = static_cast<const std::uint8_t*>(data);
-    if (!pending_.empty()) {
-        std::size_t take = std::min(bufferBytes - pending_.size(), bytes);
-        pending_.insert(pending_.end(), p, p + take);
-        p += take;
-        bytes -= take;
-        if (pending_.size() < bufferBytes) return;
-        emit(pending_.data(), tapBufferFrames_);
-        pending_.clear();
+    if (pending_.empty() && bytes >= enough) {
+        const std::size_t whole = bytes / frameBytes * frameBytes;
+        emit(p, whole / frameBytes);  // straight from the server's memory, without a copy
+        pending_.assign(p + whole, p + bytes);
+        return;
     }
-    // Whole buffers straight from the server's memory, without a copy.
-    for (; bytes >= bufferBytes; p += bufferBytes, bytes -= bufferBytes) emit(p, tapBufferFrames_);
-    if (bytes) {
-        pending_.reserve(bufferBytes);
-        pending_.assign(p, p + bytes);
-    }
+    pending_.insert(pending_.end(), p, p + bytes);
+    if (pending_.size() < enough) return;
+    const std::size_t whole = pending_.size() / frameBytes * frameBytes;
+    emit(pending_.data(), whole / frameBytes);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
 }
 
 void PulseAudioInputNode::flushPending() {

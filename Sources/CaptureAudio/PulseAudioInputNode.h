@@ -19,8 +19,8 @@ class PulseAudioConnection;
 // The microphone input on PulseAudio (or PipeWire through pipewire-pulse): a record stream on one
 // source in that source's own rate and channels. The stream never follows a new default: when its
 // source goes away, is suspended, moves or changes format, the configuration-change handler fires
-// and the caller rebuilds on the new default. The tap gets buffers of the frame count it asked for;
-// stopping hands over what is left of the last one.
+// and the caller rebuilds on the new default. The tap gets buffers of at least half the frame count
+// it asked for (smaller server blocks are gathered); stopping hands over what is left.
 class PulseAudioInputNode final : public AudioInputNode {
 public:
     // Frames per buffer when no tap asks for a size: about 85 ms at 48 kHz, few wake-ups.
@@ -83,7 +83,7 @@ private:
     bool changeNotified_ = false;  // one notification per start
     bool changePending_ = false;   // a change came before anyone listened
     std::function<void()> changeHandler_;
-    std::vector<std::uint8_t> pending_;  // the start of the next tap buffer
+    std::vector<std::uint8_t> pending_;  // audio gathered for the next tap buffer (may end in a partial frame)
     std::vector<std::uint8_t> silence_;
 };
 

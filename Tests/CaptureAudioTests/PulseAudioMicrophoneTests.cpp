@@ -166,12 +166,11 @@ TEST_F(PulseAudioMicrophone, AFloatStereoMicrophoneArrivesAsTheSameTone) {
     EXPECT_NEAR(fit.amplitude, 0.4, 0.005);
     EXPECT_LT(fit.remainder, 0.01);
     for (const auto& f : capture.formats()) EXPECT_EQ(f, format);
-    // Buffers of the size asked for, whatever the server's blocks were (this source hands over
-    // 512 frames at a time); only the rest handed over at the stop may be shorter.
+    // This source hands over 512 frames at a time; the tap gets them gathered into at least half
+    // the size it asked for. Only the rest handed over at the stop may be shorter.
     auto frames = capture.frames();
-    ASSERT_FALSE(frames.empty());
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], 4096u) << "buffer " << i;
-    EXPECT_LE(frames.back(), 4096u);
+    ASSERT_GT(frames.size(), 1u);
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_GE(frames[i], 2048u) << "buffer " << i;
 }
 
 TEST_F(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {
