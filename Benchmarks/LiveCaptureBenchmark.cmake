@@ -7,3 +7,6 @@ if(TARGET LocalService)
   target_compile_definitions(LiveCaptureBenchmark PRIVATE LUMENO_LOCAL_SERVICE_BIN="$<TARGET_FILE:LocalService>")
   add_dependencies(LiveCaptureBenchmark LocalService)
 endif()
+# The bare PulseAudio client beside the session.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(LiveCaptureBenchmark PRIVATE PkgConfig::PULSE)

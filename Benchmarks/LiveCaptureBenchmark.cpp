@@ -20,6 +20,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -381,6 +383,107 @@ void LiveSessionStreaming(benchmark::State& state) {
     network.reset();
 }
 BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The floor under the session's PulseAudio thread: a bare libpulse client recording the same
+// microphone the same way (48 kHz stereo float, 4096-frame fragments), doing nothing with the
+// audio. Its thread's CPU is what receiving the microphone costs on this machine, before any
+// conversion, storage or sending. One minute is enough: the cost is per block.
+void MicrophoneReceiveAlone(benchmark::State& state) {
+    std::unique_ptr<VirtualMicrophone> microphone;
+    try {
+        microphone = std::make_unique<VirtualMicrophone>();
+        microphone->addClocked("bench", "float32le", microphoneRate, microphoneChannels);
+    } catch (const std::exception& error) {
+        return state.SkipWithError((std::string("no PulseAudio test server: ") + error.what()).c_str());
+    }
+    struct Receiver {
+        std::atomic<long> blocks{0};
+        std::atomic<int> thread{0};
+    } receiver;
+    std::unique_ptr<pa_threaded_mainloop, void (*)(pa_threaded_mainloop*)> loop(pa_threaded_mainloop_new(),
+                                                                                pa_threaded_mainloop_free);
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "bench");
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* mainloop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(mainloop), 0); },
+        loop.get());
+    pa_threaded_mainloop_lock(loop.get());
+    pa_threaded_mainloop_start(loop.get());
+    pa_context_connect(context, microphone->server().c_str(), PA_CONTEXT_NOFLAGS, nullptr);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        pa_threaded_mainloop_wait(loop.get());
+    }
+    pa_stream* stream = nullptr;
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
+        stream = pa_stream_new(context, "bench", &spec, nullptr);
+        pa_buffer_attr attributes;
+        std::memset(&attributes, 0xff, sizeof attributes);
+        attributes.fragsize = blockFrames * microphoneChannels * sizeof(float);
+        pa_stream_set_read_callback(
+            stream,
+            [](pa_stream* s, std::size_t, void* self) {
+                auto* r = static_cast<Receiver*>(self);
+                if (r->thread == 0) r->thread = static_cast<int>(::gettid());
+                const void* data = nullptr;
+                std::size_t bytes = 0;
+                while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+                    ++r->blocks;
+                    pa_stream_drop(s);
+                }
+            },
+            &receiver);
+        pa_stream_connect_record(stream, "bench", &attributes, PA_STREAM_ADJUST_LATENCY);
+    }
+    pa_threaded_mainloop_unlock(loop.get());
+
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; !stop.load(); ++i) {
+            std::this_thread::sleep_until(begin + std::chrono::duration<double>(static_cast<double>(i) * blockSeconds));
+            microphone->feed("bench", microphoneBlock(i % 2 == 0, i * blockFrames), 1);
+        }
+    });
+    auto threadSeconds = [&] {
+        const auto times = threadTimes();
+        auto found = times.find(receiver.thread.load());
+        return found == times.end() ? 0.0 : found->second.seconds;
+    };
+    double seconds = 0;
+    long blocks = 0;
+    double used = 0;
+    for (auto _ : state) {
+        if (!stream || !waitFor([&] { return receiver.blocks.load() > 10; }, 30)) {
+            state.SkipWithError("no audio reached the client");
+            break;
+        }
+        const double before = threadSeconds();
+        const long blocksBefore = receiver.blocks.load();
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        used = threadSeconds() - before;
+        blocks = receiver.blocks.load() - blocksBefore;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(seconds);
+    }
+    stop = true;
+    feeder.join();
+    pa_threaded_mainloop_lock(loop.get());
+    if (stream) {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_threaded_mainloop_unlock(loop.get());
+    pa_threaded_mainloop_stop(loop.get());
+    if (seconds > 0 && blocks > 0) {
+        state.counters["cpu_receive_s_per_10min"] = used * 600 / seconds;
+        state.counters["cpu_us_per_block"] = used * 1e6 / static_cast<double>(blocks);
+        state.counters["blocks_per_s"] = static_cast<double>(blocks) / seconds;
+    }
+}
+BENCHMARK(MicrophoneReceiveAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
