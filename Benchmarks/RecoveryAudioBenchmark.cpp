@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Clock.h"
 #include "RecoveryAudio.h"
@@ -81,6 +85,63 @@ void appendWithoutSegmentFlush(benchmark::State& state) {
     state.counters["appends_per_audio_s"] = 48000.0 / static_cast<double>(size);
 }
 
+// Calls `append` at the pace the session appends, one chunk of `size` bytes of 24 kHz audio at a
+// time (every 85 ms for 4080 bytes), and reports its CPU time on this thread's clock. Spaced out,
+// every append finds cold caches and a new timestamp tick, so the kernel also updates the file's
+// modification time (and journals the inode) each time. Runs in real time: 235 appends, 20 s.
+void timeAtCapturePace(benchmark::State& state, std::size_t size, const std::function<bool()>& append) {
+    auto threadSeconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const auto pace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(size) / 48000.0));
+    double used = 0;
+    long appends = 0;
+    for (auto _ : state) {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 235; ++i) {
+            next += pace;
+            std::this_thread::sleep_until(next);
+            const double before = threadSeconds();
+            const bool done = append();
+            used += threadSeconds() - before;
+            ++appends;
+            if (!done) return state.SkipWithError("the append failed");
+        }
+    }
+    state.counters["cpu_us_per_append"] = used * 1e6 / static_cast<double>(appends);
+    state.counters["cpu_us_per_audio_s"] = used * 1e6 / (static_cast<double>(appends) * static_cast<double>(size) / 48000.0);
+}
+
+void appendAtCapturePace(benchmark::State& state) {
+    ScratchFolder folder;
+    auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
+                                               lumeno::RecoveryAudio::defaultSegmentBytes,
+                                               lumeno::SystemClock::shared());
+    if (!store.ok()) return state.SkipWithError(store.error().localizedDescription().c_str());
+    const std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
+    timeAtCapturePace(state, chunk.size(), [&] { return (*store)->append(chunk).ok(); });
+}
+
+// The two writes alone at the same pace.
+void twoWritesAtCapturePace(benchmark::State& state) {
+    ScratchFolder folder;
+    const std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
+    const std::string header(lumeno::RecoveryAudio::headerBytes, '\0');
+    int fd = ::open((folder.path() / "bare.wav").c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return state.SkipWithError("cannot create the scratch file");
+    off_t end = static_cast<off_t>(header.size());
+    timeAtCapturePace(state, chunk.size(), [&] {
+        const bool done = ::pwrite(fd, chunk.data(), chunk.size(), end) == static_cast<ssize_t>(chunk.size()) &&
+                          ::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+        end += static_cast<off_t>(chunk.size());
+        return done;
+    });
+    ::close(fd);
+}
+
 // What the file system alone costs for the same appends: the two positioned writes every append
 // needs (the samples at the end, then the header), on a file of the same size, with nothing else.
 // The distance between this and appendWithoutSegmentFlush is the store's own cost.
@@ -121,5 +182,7 @@ void twoWritesPerAppendAlone(benchmark::State& state) {
 BENCHMARK(appendMicrophoneBuffers)->Arg(960)->Arg(4096)->Arg(9600)->UseRealTime();
 BENCHMARK(appendWithoutSegmentFlush)->Arg(4080);
 BENCHMARK(twoWritesPerAppendAlone)->Arg(4080);
+BENCHMARK(appendAtCapturePace)->Arg(4080)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(twoWritesAtCapturePace)->Arg(4080)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
