@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <openssl/crypto.h>
+
 namespace lumeno {
 
 std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
@@ -11,6 +13,10 @@ std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
     created->thread_->setObjectName(QString::fromStdString(name));
     created->context_ = new QObject();
     created->context_->moveToThread(created->thread_);
+    // OpenSSL keeps per-thread state (its random generators) that it frees from a thread-exit hook,
+    // which does not always run when several threads end close together; release it ourselves
+    // on the way out, in the thread itself.
+    QObject::connect(created->thread_, &QThread::finished, [] { OPENSSL_thread_stop(); });
     created->thread_->start();
     return created;
 }
