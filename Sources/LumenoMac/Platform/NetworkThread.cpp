@@ -13,22 +13,24 @@ std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
     created->thread_->setObjectName(QString::fromStdString(name));
     created->context_ = new QObject();
     created->context_->moveToThread(created->thread_);
-    // OpenSSL keeps per-thread state (its random generators) that it frees from a thread-exit hook,
-    // which does not always run when several threads end close together; release it ourselves
-    // on the way out, in the thread itself.
-    QObject::connect(created->thread_, &QThread::finished, [] { OPENSSL_thread_stop(); });
     created->thread_->start();
     return created;
 }
 
 NetworkThread::~NetworkThread() {
+    const bool joined = !isCurrent();
     // Work posted earlier still runs; then the adapters' remaining objects go with the context.
-    run([this] {
+    run([this, joined] {
         delete context_;
         context_ = nullptr;
+        // OpenSSL keeps per-thread state (its random generators) that its thread-exit hook does not
+        // always free when several threads end close together. Released here, while the owner waits
+        // for this thread; a thread released on its own may still be ending when the process exits
+        // and OpenSSL is torn down, so it is left to the hook.
+        if (joined) OPENSSL_thread_stop();
     });
     thread_->quit();
-    if (!isCurrent()) {
+    if (joined) {
         thread_->wait();
         delete thread_;
     } else {
