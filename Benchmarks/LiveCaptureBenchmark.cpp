@@ -414,8 +414,8 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     }
     pa_stream* stream = nullptr;
     if (pa_context_get_state(context) == PA_CONTEXT_READY) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
-        stream = pa_stream_new(context, "bench", &spec, nullptr);
+        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
+        stream = pa_stream_new(context, "bench", &sampleFormat, nullptr);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
         attributes.fragsize = blockFrames * microphoneChannels * sizeof(float);

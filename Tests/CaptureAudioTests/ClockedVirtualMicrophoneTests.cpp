@@ -60,8 +60,8 @@ public:
             }
         }
         if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
-            stream_ = pa_stream_new(context_, "record", &spec, nullptr);
+            const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, channels};
+            stream_ = pa_stream_new(context_, "record", &sampleFormat, nullptr);
             pa_stream_set_read_callback(stream_, readable, this);
             pa_buffer_attr attributes{};
             attributes.maxlength = static_cast<std::uint32_t>(-1);
