@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,20 +33,60 @@ private:
     std::filesystem::path path_;
 };
 
-// One converted microphone buffer per append, as the capture session does, with minute-long
-// segments: each append writes the chunk and rewrites the header; a full segment is flushed.
-void appendMicrophoneBuffers(benchmark::State& state) {
-    ScratchFolder folder;
+// The session's store (minute-long segments) in `folder`; none, and the benchmark skipped, if it fails.
+std::unique_ptr<lumeno::RecoveryAudio> createStore(benchmark::State& state, const ScratchFolder& folder) {
     auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
                                                lumeno::RecoveryAudio::defaultSegmentBytes,
                                                lumeno::SystemClock::shared());
     if (!store.ok()) {
         state.SkipWithError(store.error().localizedDescription().c_str());
-        return;
+        return nullptr;
     }
+    return std::move(*store);
+}
+
+// A WAV file written the way the store writes one, without the store: per append, the samples at
+// the end, then the 44-byte header at the start.
+class BareWav {
+public:
+    explicit BareWav(std::filesystem::path path) : path_(std::move(path)) {}
+    ~BareWav() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BareWav(const BareWav&) = delete;
+    BareWav& operator=(const BareWav&) = delete;
+
+    // Starts the file afresh; false when it cannot be created.
+    bool restart() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+        end_ = static_cast<off_t>(header_.size());
+        return fd_ >= 0;
+    }
+    bool append(const std::string& chunk) {
+        const bool done = ::pwrite(fd_, chunk.data(), chunk.size(), end_) == static_cast<ssize_t>(chunk.size()) &&
+                          ::pwrite(fd_, header_.data(), header_.size(), 0) == static_cast<ssize_t>(header_.size());
+        end_ += static_cast<off_t>(chunk.size());
+        return done;
+    }
+    off_t end() const { return end_; }
+
+private:
+    std::filesystem::path path_;
+    std::string header_ = std::string(lumeno::RecoveryAudio::headerBytes, '\0');
+    int fd_ = -1;
+    off_t end_ = 0;
+};
+
+// One converted microphone buffer per append, as the capture session does, with minute-long
+// segments: each append writes the chunk and rewrites the header; a full segment is flushed.
+void appendMicrophoneBuffers(benchmark::State& state) {
+    ScratchFolder folder;
+    auto store = createStore(state, folder);
+    if (!store) return;
     std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
     for (auto _ : state) {
-        auto status = (*store)->append(chunk);
+        auto status = store->append(chunk);
         if (!status.ok()) {
             state.SkipWithError(status.error().localizedDescription().c_str());
             break;
@@ -63,19 +104,14 @@ void appendMicrophoneBuffers(benchmark::State& state) {
 // second of audio is the CPU time per append times 48000 / 4080.
 void appendWithoutSegmentFlush(benchmark::State& state) {
     ScratchFolder folder;
-    auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
-                                               lumeno::RecoveryAudio::defaultSegmentBytes,
-                                               lumeno::SystemClock::shared());
-    if (!store.ok()) {
-        state.SkipWithError(store.error().localizedDescription().c_str());
-        return;
-    }
+    auto store = createStore(state, folder);
+    if (!store) return;
     const auto size = static_cast<std::int64_t>(state.range(0));
     std::string chunk(static_cast<std::size_t>(size), '\x11');
     for (auto _ : state) {
-        bool endsSegment = !(*store)->hasOpenSegment() || (*store)->bytes() + size >= (*store)->segmentBytes();
+        bool endsSegment = !store->hasOpenSegment() || store->bytes() + size >= store->segmentBytes();
         if (endsSegment) state.PauseTiming();
-        auto status = (*store)->append(chunk);
+        auto status = store->append(chunk);
         if (endsSegment) state.ResumeTiming();
         if (!status.ok()) {
             state.SkipWithError(status.error().localizedDescription().c_str());
@@ -117,29 +153,19 @@ void timeAtCapturePace(benchmark::State& state, std::size_t size, const std::fun
 
 void appendAtCapturePace(benchmark::State& state) {
     ScratchFolder folder;
-    auto store = lumeno::RecoveryAudio::create(folder.path() / "Recovery Audio", lumeno::RecoveryAudio::defaultMaxFiles,
-                                               lumeno::RecoveryAudio::defaultSegmentBytes,
-                                               lumeno::SystemClock::shared());
-    if (!store.ok()) return state.SkipWithError(store.error().localizedDescription().c_str());
+    auto store = createStore(state, folder);
+    if (!store) return;
     const std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
-    timeAtCapturePace(state, chunk.size(), [&] { return (*store)->append(chunk).ok(); });
+    timeAtCapturePace(state, chunk.size(), [&] { return store->append(chunk).ok(); });
 }
 
 // The two writes alone at the same pace.
 void twoWritesAtCapturePace(benchmark::State& state) {
     ScratchFolder folder;
     const std::string chunk(static_cast<std::size_t>(state.range(0)), '\x11');
-    const std::string header(lumeno::RecoveryAudio::headerBytes, '\0');
-    int fd = ::open((folder.path() / "bare.wav").c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return state.SkipWithError("cannot create the scratch file");
-    off_t end = static_cast<off_t>(header.size());
-    timeAtCapturePace(state, chunk.size(), [&] {
-        const bool done = ::pwrite(fd, chunk.data(), chunk.size(), end) == static_cast<ssize_t>(chunk.size()) &&
-                          ::pwrite(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
-        end += static_cast<off_t>(chunk.size());
-        return done;
-    });
-    ::close(fd);
+    BareWav file(folder.path() / "bare.wav");
+    if (!file.restart()) return state.SkipWithError("cannot create the scratch file");
+    timeAtCapturePace(state, chunk.size(), [&] { return file.append(chunk); });
 }
 
 // What the file system alone costs for the same appends: the two positioned writes every append
@@ -148,31 +174,24 @@ void twoWritesAtCapturePace(benchmark::State& state) {
 void twoWritesPerAppendAlone(benchmark::State& state) {
     ScratchFolder folder;
     const auto size = static_cast<std::size_t>(state.range(0));
-    const std::string path = (folder.path() / "bare.wav").string();
-    std::string chunk(size, '\x11');
-    std::string header(lumeno::RecoveryAudio::headerBytes, '\0');
-    int fd = -1;
-    off_t end = 0;
+    const std::string chunk(size, '\x11');
+    BareWav file(folder.path() / "bare.wav");
+    if (!file.restart()) return state.SkipWithError("cannot create the scratch file");
     for (auto _ : state) {
-        if (fd < 0 || end + static_cast<off_t>(size) > lumeno::RecoveryAudio::defaultSegmentBytes) {
+        if (file.end() + static_cast<off_t>(size) > lumeno::RecoveryAudio::defaultSegmentBytes) {
             state.PauseTiming();
-            if (fd >= 0) ::close(fd);
-            fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
-            end = static_cast<off_t>(header.size());
+            const bool restarted = file.restart();
             state.ResumeTiming();
-            if (fd < 0) {
+            if (!restarted) {
                 state.SkipWithError("cannot create the scratch file");
                 break;
             }
         }
-        if (::pwrite(fd, chunk.data(), size, end) != static_cast<ssize_t>(size) ||
-            ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        if (!file.append(chunk)) {
             state.SkipWithError("write failed");
             break;
         }
-        end += static_cast<off_t>(size);
     }
-    if (fd >= 0) ::close(fd);
     state.counters["appends_per_audio_s"] = 48000.0 / static_cast<double>(size);
 }
 
