@@ -272,9 +272,8 @@ void PulseAudioInputNode::configurationChanged() {
 void PulseAudioInputNode::deliver(const void* data, std::size_t bytes) {
     // The server hands over whatever its source produced: a sound card about the fragment we asked
     // for, a pipe source 4 KiB at a time. Scraps are gathered until at least half the tap's buffer
-    // size is there, so everything after the tap runs once per ~85 ms instead of once per scrap
-    // (the session's 600-message limit assumes such buffers), while a block of about the asked size
-    // goes on at once, without waiting for the next one.
+    // size is there, so everything after the tap runs once per ~43-85 ms instead of once per scrap,
+    // while a block of about the asked size goes on at once, without waiting for the next one.
     const std::size_t frameBytes = pa_frame_size(&bound_->streamSpec);
     const std::size_t enough = std::max<std::size_t>(1, tapBufferFrames_ / 2) * frameBytes;
     auto* p = static_cast<const std::uint8_t*>(data);

@@ -12,7 +12,10 @@ namespace lumeno {
 
 namespace {
 
-constexpr std::int64_t maximumPackets = 600;
+// How far the upload may fall behind: as much audio as 600 of the microphone's 4096-frame buffers at
+// 48 kHz hold (about 51 s of wire audio, a little more than the rotation buffer). Measured in audio,
+// not messages, because the server decides the buffer size: small blocks would otherwise shrink it.
+constexpr std::size_t maximumQueuedAudioBytes = 600 * 4096;
 constexpr double connectLimit = 20;
 constexpr double rotationLimit = 45;
 constexpr double sendLimit = 10;
@@ -136,7 +139,9 @@ void LiveCapture::stop() {
 
 void LiveCapture::cancel() {
     cancelled_->store(true);
-    hop([](LiveCapture& self) { self.finish(); });
+    // Holds the session until `finish()` has run, so that its closing records are kept even when the
+    // caller lets go of it at once.
+    queue_->async([self = shared_from_this()] { self->finish(); });
 }
 
 void LiveCapture::handleLeaseFailure(Error error, double requestStarted) {
@@ -290,7 +295,7 @@ void LiveCapture::handleConverted(std::string bytes, double capturedAt, Generati
 
     if (first) {
         record("audio_callbacks_started", {{"capture_id", captureID_}, {"sample_rate", "24000"}, {"channels", "1"}});
-        packets_.push_back(LiveProtocol::heartbeat());
+        queueMessage(LiveProtocol::heartbeat());
         deliver(callbacks_.onReady);
     }
     enqueue(bytes, capturedAt);
@@ -298,16 +303,16 @@ void LiveCapture::handleConverted(std::string bytes, double capturedAt, Generati
 
 void LiveCapture::enqueue(const std::string& data, std::optional<double> capturedAt) {
     // A stalled upload stops the capture instead of dropping queued audio silently.
-    if (static_cast<std::int64_t>(packets_.size()) >= maximumPackets) {
+    if (queuedAudioBytes_ >= maximumQueuedAudioBytes) {
         failMessage("Audio upload stalled; microphone stopped before its buffer overflowed");
         return;
     }
     for (auto& event : gate_.consume(data, capturedAt)) {
         if (event.kind == GateEvent::Kind::audio) {
             if (gateAudio_) gateAudio_(event.data);
-            packets_.push_back(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt));
+            queueMessage(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt), event.data.size());
         } else {
-            packets_.push_back(LiveProtocol::pause());
+            queueMessage(LiveProtocol::pause());
         }
     }
     maxQueuePackets_ = std::max(maxQueuePackets_, static_cast<std::int64_t>(packets_.size()));
@@ -318,7 +323,8 @@ void LiveCapture::pump() {
     if (!ready_ || terminal_ || failureReporting_ || sending_ || !socket_) return;
     nlohmann::json message;
     if (!packets_.empty()) {
-        message = std::move(packets_.front());
+        message = std::move(packets_.front().message);
+        queuedAudioBytes_ -= packets_.front().audioBytes;
         packets_.pop_front();
     } else {
         if (!drainStarted_ || stopSent_) return;
@@ -337,6 +343,11 @@ void LiveCapture::pump() {
             if (auto session = weak.lock()) session->sendCompleted(generation, std::move(error));
         });
     });
+}
+
+void LiveCapture::queueMessage(nlohmann::json message, std::size_t audioBytes) {
+    packets_.push_back({std::move(message), audioBytes});
+    queuedAudioBytes_ += audioBytes;
 }
 
 void LiveCapture::sendCompleted(Generation generation, std::optional<Error> error) {
@@ -424,6 +435,7 @@ void LiveCapture::finish() {
         timer_.reset();
     }
     packets_.clear();
+    queuedAudioBytes_ = 0;
     if (recoveryAudio_) {
         if (auto closed = recoveryAudio_->close(); !closed) {
             record("capture_failed", DiagnosticEvidence::failure(closed.error()));
@@ -571,7 +583,8 @@ void LiveCapture::checkDeadline() {
     if (terminal_ || failureReporting_) return;
     const double now = clock_->now();
 
-    if (reconfiguration_.expired(clock_->uptime())) {
+    // After stop() the microphone is gone, so a rebuild that had not produced audio yet no longer matters.
+    if (!stopping_ && reconfiguration_.expired(clock_->uptime())) {
         fail(Error::make(audioDomain, 1,
                          "Microphone configuration changed and audio did not return within 10 seconds. Check the "
                          "selected input; reconnecting."));
@@ -623,7 +636,8 @@ void LiveCapture::checkDeadline() {
         recoverTransport(timedOut(), "send_timeout");
         return;
     }
-    if (drainStarted_ && now - *drainStarted_ > drainLimit) {
+    // The drain limit is for a user's stop; a renewal's drain is bounded by the renewal limit above.
+    if (drainStarted_ && !rotating_ && now - *drainStarted_ > drainLimit) {
         failMessage("Final words did not finish within 25 seconds");
         return;
     }
@@ -638,7 +652,7 @@ void LiveCapture::checkDeadline() {
         }
         if (!rotating_ && microphoneHealth_.confirmed() && !drainStarted_ && now - lastHeartbeat_ > heartbeatInterval) {
             lastHeartbeat_ = now;
-            packets_.push_back(LiveProtocol::heartbeat());
+            queueMessage(LiveProtocol::heartbeat());
             pump();
         }
     }
@@ -718,6 +732,7 @@ void LiveCapture::recoverTransport(const Error& error, const std::string& stage)
     deliver([onNetworkStatus, text] {
         if (onNetworkStatus) onNetworkStatus(text);
     });
+    runDeferredReconfiguration();
 }
 
 void LiveCapture::beginNetworkAttempt() {
@@ -765,6 +780,7 @@ void LiveCapture::reconnectSocket() {
     lastPing_ = now;
     pingStarted_.reset();
     openSocket();
+    runDeferredReconfiguration();
 }
 
 void LiveCapture::completeRotation() {
@@ -774,7 +790,7 @@ void LiveCapture::completeRotation() {
     rotationStarted_.reset();
     record("capture_rotation", {{"capture_id", captureID_}, {"stage", "completed"}});
 
-    if (microphoneHealth_.confirmed()) packets_.push_back(LiveProtocol::heartbeat());
+    if (microphoneHealth_.confirmed()) queueMessage(LiveProtocol::heartbeat());
     // Held audio goes out without capture times: they would no longer match the live timeline.
     for (auto& frame : rotationBuffer_.take()) {
         enqueue(frame, std::nullopt);
@@ -801,8 +817,13 @@ void LiveCapture::microphoneChanged(Generation generation, const char* stage) {
 
 void LiveCapture::reconfigureMicrophone() {
     if (terminal_ || failureReporting_ || stopping_) return;
-    // A draining socket (after stop(), or during a renewal's drain) is not disturbed by a rebuild.
-    if (drainStarted_) return;
+    // A draining socket (after stop(), or during a renewal's drain) is not disturbed by a rebuild. The
+    // renewal's drain ends soon, and a microphone that went away must not be left unrebuilt: the
+    // rebuild follows the drain.
+    if (drainStarted_) {
+        if (rotating_) reconfigurationDeferred_ = true;
+        return;
+    }
     switch (reconfiguration_.changed(clock_->uptime())) {
     case MicrophoneReconfiguration::Action::rebuild: {
         deliver(callbacks_.onReconfigure);
@@ -818,6 +839,12 @@ void LiveCapture::reconfigureMicrophone() {
                          "Microphone configuration did not stabilize. Check the selected input; reconnecting."));
         break;
     }
+}
+
+void LiveCapture::runDeferredReconfiguration() {
+    if (!reconfigurationDeferred_ || terminal_) return;
+    reconfigurationDeferred_ = false;
+    reconfigureMicrophone();
 }
 
 // MARK: Helpers

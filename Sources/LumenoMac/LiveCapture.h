@@ -115,6 +115,7 @@ private:
     void handleConverted(std::string bytes, double capturedAt, Generation generation);
     void enqueue(const std::string& data, std::optional<double> capturedAt);
     void pump();
+    void queueMessage(nlohmann::json message, std::size_t audioBytes = 0);
     void sendCompleted(Generation generation, std::optional<Error> error);
     void beginDrain();
     void fail(const Error& error);
@@ -145,6 +146,7 @@ private:
     // Microphone changes.
     void microphoneChanged(Generation generation, const char* stage);
     void reconfigureMicrophone();
+    void runDeferredReconfiguration();
 
     // Helpers.
     void openSocket();
@@ -184,9 +186,17 @@ private:
     std::unique_ptr<DefaultInputObserver> defaultMicrophoneObserver_;
     Generation hardwareGeneration_ = Uuid::random();
     MicrophoneReconfiguration reconfiguration_;
+    // A microphone change seen while a renewal drained its old socket: rebuilt once the drain ends.
+    bool reconfigurationDeferred_ = false;
     double lastBuffer_;
     WorkItemRef timer_;
-    std::deque<nlohmann::json> packets_;
+    // Outgoing messages with the wire audio each carries; `queuedAudioBytes_` is their sum.
+    struct Packet {
+        nlohmann::json message;
+        std::size_t audioBytes = 0;
+    };
+    std::deque<Packet> packets_;
+    std::size_t queuedAudioBytes_ = 0;
     SpeechGate gate_;
     double lastDiagnostic_;
     std::int64_t maxAudioGapMs_ = 0;

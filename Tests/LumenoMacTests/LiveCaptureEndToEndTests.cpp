@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,41 @@ std::string recoveryBytes(const std::filesystem::path& folder) {
     std::string pcm;
     for (const auto& file : files) pcm += wavData(file);
     return pcm;
+}
+
+// When `stored` is the gate's `chunks` with at most one run of whole chunks cut out (the messages a
+// dropped socket took with it), how many were cut out; otherwise nothing.
+std::optional<std::size_t> chunksCutOut(const std::vector<std::string>& chunks, const std::string& stored) {
+    std::size_t head = 0, headBytes = 0;
+    while (head < chunks.size() && headBytes + chunks[head].size() <= stored.size() &&
+           stored.compare(headBytes, chunks[head].size(), chunks[head]) == 0) {
+        headBytes += chunks[head].size();
+        ++head;
+    }
+    std::size_t tail = 0, tailBytes = 0;
+    while (tail < chunks.size() - head) {
+        const auto& chunk = chunks[chunks.size() - 1 - tail];
+        if (tailBytes + chunk.size() > stored.size() - headBytes) break;
+        if (stored.compare(stored.size() - tailBytes - chunk.size(), chunk.size(), chunk) != 0) break;
+        tailBytes += chunk.size();
+        ++tail;
+    }
+    if (headBytes + tailBytes != stored.size()) return std::nullopt;
+    return chunks.size() - head - tail;
+}
+
+// Speech for a 48 kHz stereo microphone (s16le): a 500 Hz square wave at about -12 dBFS.
+std::string stereoSpeech(double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    std::string bytes(frames * 4, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>((i / 48) % 2 ? 8000 : -8000));
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            bytes[4 * i + 2 * channel] = static_cast<char>(word & 0xff);
+            bytes[4 * i + 2 * channel + 1] = static_cast<char>(word >> 8);
+        }
+    }
+    return bytes;
 }
 
 class LiveCaptureEndToEnd : public ::testing::Test {
@@ -273,24 +309,10 @@ TEST_F(LiveCaptureEndToEnd, SocketDroppedByTheServiceLosesAtMostTheMessageInFlig
     // the stored audio is the gate's output with at most one run of whole chunks cut out.
     const auto chunks = releasedChunks();
     const std::string stored = serviceAudio();
-    std::size_t head = 0, headBytes = 0;
-    while (head < chunks.size() && headBytes + chunks[head].size() <= stored.size() &&
-           stored.compare(headBytes, chunks[head].size(), chunks[head]) == 0) {
-        headBytes += chunks[head].size();
-        ++head;
-    }
-    std::size_t tail = 0, tailBytes = 0;
-    while (tail < chunks.size() - head) {
-        const auto& chunk = chunks[chunks.size() - 1 - tail];
-        if (tailBytes + chunk.size() > stored.size() - headBytes) break;
-        if (stored.compare(stored.size() - tailBytes - chunk.size(), chunk.size(), chunk) != 0) break;
-        tailBytes += chunk.size();
-        ++tail;
-    }
-    EXPECT_EQ(headBytes + tailBytes, stored.size())
-        << "service " << stored.size() << " bytes, gate " << released().size() << " bytes";
-    EXPECT_TRUE(head == chunks.size() || tail > 0) << "audio after the reconnect reached the service";
-    std::cout << "lost at the disconnect: " << chunks.size() - head - tail << " of " << chunks.size() << " chunks\n";
+    const auto lost = chunksCutOut(chunks, stored);
+    ASSERT_TRUE(lost.has_value()) << "service " << stored.size() << " bytes, gate " << released().size() << " bytes";
+    EXPECT_LT(*lost, chunks.size()) << "audio after the reconnect reached the service";
+    std::cout << "lost at the disconnect: " << *lost << " of " << chunks.size() << " chunks\n";
     EXPECT_TRUE(hasEvent("capture_rotation", "network_receive"));
 }
 
@@ -313,6 +335,61 @@ TEST_F(LiveCaptureEndToEnd, SwitchOfTheDefaultSourceRebuildsThePath) {
 
     EXPECT_EQ(count("reconfigure"), 1u);
     EXPECT_TRUE(serviceAudio() == released());
+}
+
+TEST_F(LiveCaptureEndToEnd, LongOutageOnAMicrophoneWithSmallBlocksReplaysEverything) {
+    // A 48 kHz stereo microphone whose server hands over 4 KiB (1024 frames) at a time, so the session
+    // gets buffers of about 2048 frames, half the size it asks for.
+    constexpr std::size_t frameBytes = 4;
+    constexpr std::size_t bufferBytes = 4096 * frameBytes;
+    // Fed at eight times the speed of speech: faster than a microphone, so that the outage stays short,
+    // but not so fast that the server's record buffer overruns (the pipe source has no clock).
+    auto speak = [&](double seconds) {
+        std::string audio = stereoSpeech(seconds);
+        audio.resize((audio.size() + bufferBytes - 1) / bufferBytes * bufferBytes, '\0');
+        constexpr std::size_t second = 48000 * frameBytes;
+        for (std::size_t at = 0; at < audio.size(); at += second) {
+            ASSERT_TRUE(microphone_->feed("vmic48", std::string_view(audio).substr(at, second)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        }
+        fed_ += std::string(audio.size() / frameBytes, '\0');  // the same length in wire audio
+    };
+    auto waitForSpoken = [&] {
+        ASSERT_TRUE(waitFor([&] { return recoveryBytes(folder_.path() / "Recovery Audio").size() + 4096 >= fed_.size(); }))
+            << "the microphone's audio did not reach the session: "
+            << recoveryBytes(folder_.path() / "Recovery Audio").size() << " of " << fed_.size() << " bytes";
+    };
+    microphone_->add("vmic48", "s16le", 48000, 2);
+    microphone_->setDefault("vmic48");
+    startAndWaitForMicrophone();
+    speak(2);
+    waitForSpoken();
+
+    // The service goes away while the user keeps talking: its socket drops and every lease attempt
+    // fails until 45 s of speech are held.
+    service_->control("script", nlohmann::json{{"path", "/api/device/lease"}, {"method", "POST"}, {"status", 503},
+                                               {"count", 1000}});
+    service_->control("live/drop");
+    speak(45);
+    waitForSpoken();
+    EXPECT_EQ(count(std::string("network: ") + LiveCapture::networkRestoredText), 0u) << "still held";
+    service_->control("reset");
+    ASSERT_TRUE(waitFor([&] { return count(std::string("network: ") + LiveCapture::networkRestoredText) == 1; }))
+        << ::testing::PrintToString(callbackNames());
+    speak(1);
+    waitForSpoken();
+    stopAndWaitForCompletion();
+
+    const auto names = callbackNames();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind("failure", 0) == 0;
+    })) << ::testing::PrintToString(names);
+    const auto chunks = releasedChunks();
+    const std::string stored = serviceAudio();
+    const auto lost = chunksCutOut(chunks, stored);
+    ASSERT_TRUE(lost.has_value()) << "service " << stored.size() << " bytes, gate " << released().size() << " bytes";
+    std::cout << "lost at the disconnect: " << *lost << " of " << chunks.size() << " chunks\n";
+    EXPECT_GT(stored.size(), 47u * 48000) << "the held speech was replayed";
 }
 
 }  // namespace

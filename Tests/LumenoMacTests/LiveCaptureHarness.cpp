@@ -43,7 +43,7 @@ LiveCaptureHarness::LiveCaptureHarness() {
 }
 
 LiveCaptureHarness::~LiveCaptureHarness() {
-    session->cancel();
+    if (session) session->cancel();
     settle();
 }
 

@@ -223,19 +223,48 @@ TEST(LiveCapture, ReadyWithAMalformedRevisionEndsTheSession) {
 }
 
 TEST(LiveCapture, FullQueueStopsTheCaptureInsteadOfDroppingAudio) {
+    // The queue holds about 51 s of audio (600 buffers of 4096 frames at 48 kHz) whatever size the
+    // microphone's buffers have: 2048 or 4096 frames at 48 kHz as the microphone node hands them
+    // over, 100 ms, or 20 ms.
+    for (const int samples : {1024, 2048, 2400, 480}) {
+        SCOPED_TRACE(samples);
+        LiveCaptureHarness h;
+        h.start();
+        h.socket().holdSends = true;
+        h.ready();
+        // A socket that takes no sends while the microphone keeps delivering speech.
+        const std::string buffer = LiveCaptureHarness::pcm(Sound::speech, samples / 24000.0);
+        double fed = 0;
+        while (!h.failure && fed < 60) {
+            h.audio->feed(buffer);
+            h.settle();
+            fed += samples / 24000.0;
+        }
+        ASSERT_TRUE(h.failure.has_value());
+        EXPECT_EQ(h.failure->localizedDescription(),
+                  "Audio upload stalled; microphone stopped before its buffer overflowed");
+        EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "failure: Audio upload stalled; microphone stopped before "
+                                                            "its buffer overflowed"));
+        EXPECT_GE(fed, 600 * 4096 / 48000.0);
+        EXPECT_LT(fed, 600 * 4096 / 48000.0 + 0.5);
+        EXPECT_EQ(h.socket().sent.size(), 1u) << "one send in flight, the rest waiting";
+    }
+}
+
+TEST(LiveCapture, CancelKeepsTheClosingRecordsWhenTheOwnerLetsGoAtOnce) {
     LiveCaptureHarness h;
-    h.start();
-    h.socket().holdSends = true;
-    h.ready();
-    // A socket that takes no sends while the microphone keeps delivering speech: one message per buffer.
-    for (int i = 0; i < 650 && !h.failure; ++i) h.feed(Sound::speech, 0.02);
+    h.startCapturing();
+    FakeSocket& socket = h.socket();
+    std::weak_ptr<LiveCapture> weak = h.session;
+    h.session->cancel();
+    h.session.reset();
     h.settle();
-    ASSERT_TRUE(h.failure.has_value());
-    EXPECT_EQ(h.failure->localizedDescription(), "Audio upload stalled; microphone stopped before its buffer overflowed");
-    EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "failure: Audio upload stalled; microphone stopped before its "
-                                                        "buffer overflowed"));
-    // One send in flight plus 600 waiting.
-    EXPECT_EQ(h.socket().sent.size(), 1u);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_THAT(h.recorder->stages("capture_sample"), ElementsAre("capture_end"));
+    EXPECT_EQ(h.recorder->named("audio_engine_stopping").size(), 1u);
+    EXPECT_TRUE(h.audio->engines[0]->stopped);
+    EXPECT_EQ(socket.closeCode, 1000);
+    EXPECT_THAT(h.callbackNames(), ElementsAre("ready"));
 }
 
 TEST(LiveCapture, MicrophoneFailureIsReportedToTheServiceFirst) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,26 +129,71 @@ TEST(LiveCaptureMicrophone, FourthChangeWithinAMinuteFails) {
     EXPECT_EQ(g.audio->engines.size(), 5u);
 }
 
-TEST(LiveCaptureMicrophone, ChangesWhileDrainingAreIgnored) {
+TEST(LiveCaptureMicrophone, ChangeAfterStopIsIgnored) {
     LiveCaptureHarness h;
     h.startCapturing();
     h.session->stop();
-    h.settle();
-    h.audio->changeDefaultInput();  // the observer is gone with the stopped engine
+    // Both change callbacks land on the queue behind the stop, before the drain begins.
+    h.audio->changeDefaultInput();
     h.audio->changeConfiguration();
     h.settle();
     EXPECT_EQ(h.audio->engines.size(), 1u);
+    EXPECT_EQ(h.count("reconfigure"), 0u);
+    EXPECT_EQ(h.socket().types().back(), "stop");
+}
 
-    LiveCaptureHarness g;
-    g.start();
-    g.ready(std::string(40, 'a'));
-    g.run(1, Sound::quiet);
-    g.session->observeBackend({{"backend_revision", std::string(40, 'b')}}, g.time->uptime());
-    g.settle();
-    g.audio->changeDefaultInput();
-    g.settle();
-    EXPECT_EQ(g.audio->engines.size(), 1u) << "a renewal's drain is not disturbed";
-    EXPECT_EQ(g.count("reconfigure"), 0u);
+TEST(LiveCaptureMicrophone, ChangeDuringARenewalsDrainRebuildsOnceTheDrainEnds) {
+    LiveCaptureHarness h;
+    h.start();
+    h.ready(std::string(40, 'a'));
+    h.run(1, Sound::quiet);
+    FakeSocket& old = h.socket();
+    old.holdSends = true;
+    h.session->observeBackend({{"backend_revision", std::string(40, 'b')}}, h.time->uptime());
+    h.settle();
+    h.audio->changeDefaultInput();  // the microphone is unplugged while the old socket drains
+    h.settle();
+    EXPECT_EQ(h.audio->engines.size(), 1u) << "a renewal's drain is not disturbed";
+    EXPECT_EQ(h.count("reconfigure"), 0u);
+
+    // Only a rebuilt path hears the new microphone; the old one has gone quiet.
+    auto speakIntoNewMicrophone = [&h](double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 10); ++i) {
+            if (h.audio->engines.size() > 1) h.audio->feed(LiveCaptureHarness::pcm(Sound::speech, 0.1), 1);
+            h.settle();
+            h.advance(0.1);
+        }
+    };
+    speakIntoNewMicrophone(1);
+    while (!old.heldSends.empty()) {
+        old.completeSend();
+        h.settle();
+    }
+    old.deliver({{"type", "completed"}});
+    h.settle();
+    ASSERT_EQ(h.audio->engines.size(), 2u) << "the deferred rebuild follows the drain";
+    EXPECT_EQ(h.count("reconfigure"), 1u);
+    speakIntoNewMicrophone(0.5);
+    h.ready(std::string(40, 'b'));
+    speakIntoNewMicrophone(40);
+    EXPECT_EQ(h.failure, std::nullopt);
+    EXPECT_GT(h.socket().audio().size(), 40u * 48000) << "the new microphone reaches the service";
+}
+
+TEST(LiveCaptureMicrophone, StopDuringARebuildStillCompletes) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    h.audio->changeDefaultInput();
+    h.settle();  // rebuilding: the new engine has not delivered yet
+    h.session->stop();
+    h.run(15, Sound::none);  // the service takes its time to answer "stop"
+    EXPECT_EQ(h.failure, std::nullopt);
+    auto types = h.socket().types();
+    EXPECT_EQ(types.back(), "stop");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "capture.failed"), 0);
+    h.socket().deliver({{"type", "completed"}});
+    h.settle();
+    EXPECT_THAT(h.callbackNames(), ElementsAre("ready", "reconfigure", "complete"));
 }
 
 TEST(LiveCaptureMicrophone, RebuildWithoutADefaultMicrophoneFails) {

@@ -213,6 +213,72 @@ TEST(LiveCaptureRenewal, RecoveryOpensANewSocketAndReplaysHeldAudio) {
     EXPECT_EQ(h.failure, std::nullopt);
 }
 
+TEST(LiveCaptureRenewal, LongOutageWithSpeechReplaysEverythingWhateverTheBufferSize) {
+    // Buffers as the microphone node hands them over (2048 or 4096 frames at 48 kHz), and 100 ms.
+    for (const int samples : {1024, 2048, 2400}) {
+        SCOPED_TRACE(samples);
+        LiveCaptureHarness h;
+        h.startCapturing();
+        const double seconds = samples / 24000.0;
+        const std::string buffer = LiveCaptureHarness::pcm(Sound::speech, seconds);
+        auto speak = [&](double duration) {
+            for (double spoken = 0; spoken < duration && !h.failure; spoken += seconds) {
+                h.audio->feed(buffer);
+                h.settle();
+                h.advance(seconds);
+            }
+        };
+        speak(1);
+        FakeSocket& old = h.socket();
+        old.failReceive(connectionLost());
+        h.settle();
+        const double outageStarted = h.elapsed();
+        // Every attempt fails until the last one the 45-second window allows, which gets through.
+        h.http->autoFail = Error(Error::urlDomain, URLError::cannotConnectToHost);
+        speak(38.5);
+        h.http->autoFail.reset();
+        speak(44 - (h.elapsed() - outageStarted));
+        ASSERT_EQ(h.http->pending(), 1u);
+        h.http->respond(200, validLease(h));
+        h.settle();
+        ASSERT_EQ(h.sockets.size(), 2u);
+        speak(0.5);
+        h.ready();
+        EXPECT_EQ(h.failure, std::nullopt);
+        speak(1);
+        h.session->stop();
+        h.settle();
+        h.socket().deliver({{"type", "completed"}});
+        h.settle();
+        ASSERT_EQ(h.failure, std::nullopt);
+        EXPECT_EQ(h.callbackNames().back(), "complete");
+
+        // Everything captured reached the service once, in order, the outage included.
+        const std::string sent = old.audio() + h.socket().audio();
+        const std::string stored = recoveryBytes(h.folder.path() / "Recovery Audio");
+        EXPECT_GT(h.socket().audio().size(), 44u * 48000);
+        ASSERT_GE(stored.size(), sent.size());
+        EXPECT_LE(stored.size() - sent.size(), 2u * 48000) << "only the quiet start was held back by the gate";
+        EXPECT_TRUE(stored.substr(stored.size() - sent.size()) == sent);
+    }
+}
+
+TEST(LiveCaptureRenewal, RenewalWhoseOldSocketNeverCompletesTimesOutAsARenewal) {
+    LiveCaptureHarness h;
+    h.start();
+    h.ready(revisionA);
+    h.run(1, Sound::quiet);
+    h.session->observeBackend({{"backend_revision", revisionB}}, h.time->uptime());
+    h.settle();
+    const double renewalStarted = h.elapsed();
+    // The old socket takes the rest of the queue and "stop", but never answers "completed".
+    auto at = h.runUntil([&] { return h.failure.has_value(); }, 60, Sound::quiet);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(h.failure->localizedDescription(), "Connection renewal timed out; capture stopped");
+    EXPECT_GT(*at - renewalStarted, 45);
+    EXPECT_LE(*at - renewalStarted, 46.2);
+}
+
 TEST(LiveCaptureRenewal, InvalidLeaseAnswersEndTheSession) {
     struct Case {
         std::string name;
