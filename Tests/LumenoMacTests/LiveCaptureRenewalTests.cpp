@@ -48,6 +48,15 @@ std::string recoveryBytes(const std::filesystem::path& folder) {
     return pcm;
 }
 
+// A capture on revision A whose lease renewal reports revision B: a renewal starts and drains the old socket.
+void startDeploymentRenewal(LiveCaptureHarness& h) {
+    h.start();
+    h.ready(revisionA);
+    h.run(1, Sound::quiet);
+    h.session->observeBackend({{"backend_revision", revisionB}}, h.time->uptime());
+    h.settle();
+}
+
 bool hasTimes(const nlohmann::json& message) {
     return message.contains("device_audio_ended_at") || message.contains("device_speech_started_at");
 }
@@ -265,11 +274,7 @@ TEST(LiveCaptureRenewal, LongOutageWithSpeechReplaysEverythingWhateverTheBufferS
 
 TEST(LiveCaptureRenewal, RenewalWhoseOldSocketNeverCompletesTimesOutAsARenewal) {
     LiveCaptureHarness h;
-    h.start();
-    h.ready(revisionA);
-    h.run(1, Sound::quiet);
-    h.session->observeBackend({{"backend_revision", revisionB}}, h.time->uptime());
-    h.settle();
+    startDeploymentRenewal(h);
     const double renewalStarted = h.elapsed();
     // The old socket takes the rest of the queue and "stop", but never answers "completed".
     auto at = h.runUntil([&] { return h.failure.has_value(); }, 60, Sound::quiet);
@@ -441,11 +446,7 @@ TEST(LiveCaptureRenewal, LeaseRenewalFailuresFromTheController) {
 
 TEST(LiveCaptureRenewal, InterruptionDuringARenewalKeepsTheEpisodeWindow) {
     LiveCaptureHarness h;
-    h.start();
-    h.ready(revisionA);
-    h.run(1, Sound::quiet);
-    h.session->observeBackend({{"backend_revision", revisionB}}, h.time->uptime());
-    h.settle();
+    startDeploymentRenewal(h);
     const double rotationAt = h.time->uptime();
     h.socket().holdSends = true;  // the old socket never finishes its drain…
     h.run(20, Sound::quiet);
@@ -461,11 +462,7 @@ TEST(LiveCaptureRenewal, InterruptionDuringARenewalKeepsTheEpisodeWindow) {
 
 TEST(LiveCaptureRenewal, RenewalThatNeverEndsTimesOut) {
     LiveCaptureHarness h;
-    h.start();
-    h.ready(revisionA);
-    h.run(1, Sound::quiet);
-    h.session->observeBackend({{"backend_revision", revisionB}}, h.time->uptime());
-    h.settle();
+    startDeploymentRenewal(h);
     h.run(10, Sound::quiet);
     // The wall clock jumps (NTP, suspend): the renewal has taken longer than 45 s by its own clock.
     h.time->shiftWallClock(40);
