@@ -186,6 +186,32 @@ TEST(DiagnosticsSync, AttemptTimesOutAndALateAnswerOnlyWritesTheLedger) {
     EXPECT_EQ(h.ledger().size(), h.service.hashes(0).size() + h.service.hashes(1).size());
 }
 
+// Quit while an attempt is under way: the service goes before its worker has run what it queued.
+TEST(DiagnosticsSync, WorkLeftBehindAtDestructionDoesNothing) {
+    {
+        SCOPED_TRACE("collection still queued on the worker");
+        Harness h;
+        h.diagnostics->sync(h.service.uploader(), h.main, [&h](const std::string& text) { h.statuses.push_back(text); });
+        ASSERT_GT(h.time->pendingTasks(), 0u);
+        h.diagnostics.reset();
+        h.time->advance(60);
+        EXPECT_TRUE(h.service.bodies.empty());
+        EXPECT_EQ(h.statuses, (std::vector<std::string>{syncing}));
+        EXPECT_EQ(h.time->pendingTasks(), 0u);
+    }
+    {
+        SCOPED_TRACE("upload answered afterwards");
+        Harness h;
+        h.sync();
+        ASSERT_EQ(h.service.bodies.size(), 1u);
+        h.diagnostics.reset();
+        h.service.acknowledge(0);
+        h.time->advance(60);
+        EXPECT_EQ(h.statuses, (std::vector<std::string>{syncing}));
+        EXPECT_EQ(h.time->pendingTasks(), 0u);
+    }
+}
+
 TEST(DiagnosticsSync, WallClockSetBackDoesNotStrandTheAttempt) {
     Harness h;
     h.sync();
