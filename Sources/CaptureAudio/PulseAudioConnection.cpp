@@ -1,6 +1,7 @@
 #include "PulseAudioConnection.h"
 
 #include "BuildSettings.h"
+#include "CrashHandler.h"
 #include "MicrophoneDeviceAccess.h"
 
 namespace lumeno {
@@ -38,6 +39,9 @@ Result<std::unique_ptr<PulseAudioConnection>> PulseAudioConnection::open(const s
     if (pa_threaded_mainloop_start(connection->mainloop_) < 0) return error(PA_ERR_INTERNAL);
 
     Lock lock(*connection);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(connection->mainloop_), [](pa_mainloop_api*, void*) { CrashHandler::prepareThread(); },
+        nullptr);
     auto* context = connection->context_;
     bool settled = connection->waitUntil([context] {
         auto state = pa_context_get_state(context);

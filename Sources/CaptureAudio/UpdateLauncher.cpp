@@ -1,5 +1,6 @@
 #include "UpdateLauncher.h"
 
+#include "CrashHandler.h"
 #include "Log.h"
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@ struct LaunchState {
 void terminate(pid_t pid) {
     ::kill(pid, SIGTERM);
     std::thread([pid] {
+        CrashHandler::prepareThread();
         for (int i = 0; i < 50; ++i) {
             if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

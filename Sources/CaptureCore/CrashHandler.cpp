@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -527,13 +528,49 @@ int collectImage(dl_phdr_info* info, std::size_t, void* executablePath) {
     return 0;
 }
 
+// A thread's own alternate stack, from its first prepareThread() to its end.
+class ThreadStack {
+public:
+    ThreadStack() {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+        void* memory = ::mmap(nullptr, alternateStackSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) return;
+        stack_t own{};
+        own.ss_sp = memory;
+        own.ss_size = alternateStackSize;
+        if (::sigaltstack(&own, nullptr) != 0) {
+            ::munmap(memory, alternateStackSize);
+            return;
+        }
+        memory_ = memory;
+    }
+    ~ThreadStack() {
+        if (!memory_) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory_, alternateStackSize);
+    }
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+
+private:
+    void* memory_ = nullptr;
+};
+
 }  // namespace
+
+void prepareThread() { thread_local ThreadStack stack; }
 
 Status install(const std::filesystem::path& folder, const std::string& version) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     if (prepared) return Ok{};
     if (auto made = AtomicFile::ensureDirectory(folder); !made) return made.error();
+    // A report that cannot be deleted now is tried again at the next start; the handler matters more.
+    (void)CrashReports::prune(folder, static_cast<double>(::time(nullptr)));
     std::string folderText = folder.lexically_normal().string();
     while (folderText.size() > 1 && folderText.back() == '/') folderText.pop_back();
     if (folderText.size() + 200 > folderCapacity) {

@@ -16,8 +16,15 @@
 // Images loaded after `install` appear in frames as bare addresses.
 namespace lumeno::CrashHandler {
 
-// Installs the handlers once per process; a second call changes nothing. Creates `folder` (0700).
+// Installs the handlers once per process; a second call changes nothing. Creates `folder` (0700)
+// and keeps it bounded: reports the uploader would never read again are deleted (see
+// CrashReports::prune).
 Status install(const std::filesystem::path& folder, const std::string& version);
+
+// Gives the calling thread an alternate signal stack, so that a stack overflow on it still leaves a
+// report; released when the thread ends. Every thread the application starts calls it first.
+// A thread that already has one keeps it.
+void prepareThread();
 
 // The entry point's call: the home folder's "Library/Logs/DiagnosticReports" and the client version.
 Status install();

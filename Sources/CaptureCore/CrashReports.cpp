@@ -19,22 +19,44 @@ namespace lumeno::CrashReports {
 
 namespace {
 
-std::vector<std::string> candidateNames(const std::filesystem::path& folder) {
+bool endsWith(const std::string& name, std::string_view end) {
+    return name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+}
+
+bool isReport(const std::string& name) { return name.rfind(namePrefix, 0) == 0 && endsWith(name, extension); }
+
+// What the crash handler writes before it renames: "." + the report's prefix + "-<pid>.ips.tmp".
+bool isUnfinishedReport(const std::string& name) {
+    return name.rfind(std::string(".") + namePrefix + "-", 0) == 0 && endsWith(name, std::string(extension) + ".tmp");
+}
+
+// Every report name, newest first; nothing when the folder cannot be listed.
+std::vector<std::string> reportNames(const std::filesystem::path& folder,
+                                     std::vector<std::string>* unfinished = nullptr) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return names;
     while (const dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        std::string_view ext(extension);
-        if (name.size() > ext.size() && name.rfind(namePrefix, 0) == 0 &&
-            name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+        if (isReport(name)) {
             names.push_back(std::move(name));
+        } else if (unfinished && isUnfinishedReport(name)) {
+            unfinished->push_back(std::move(name));
         }
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end(), std::greater<>());
+    return names;
+}
+
+std::vector<std::string> candidateNames(const std::filesystem::path& folder) {
+    auto names = reportNames(folder);
     if (names.size() > maxReports) names.resize(maxReports);
     return names;
+}
+
+double modificationTime(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 // The whole report, or nothing when it turned out larger than a report may be. Never blocks on a
@@ -98,7 +120,7 @@ Result<std::vector<Fields>> evidence(const std::filesystem::path& folder, double
         auto path = folder / name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return AtomicFile::posixError(errno, "Cannot read attributes of", path);
-        double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        double modified = modificationTime(st);
         if (st.st_size > maxBytes || !(modified > now - maxAge)) continue;
         auto bytes = readReport(path);
         if (!bytes) {
@@ -115,6 +137,35 @@ Result<std::vector<Fields>> evidence(const std::filesystem::path& folder, double
     }
     std::reverse(newestFirst.begin(), newestFirst.end());
     return newestFirst;
+}
+
+Status prune(const std::filesystem::path& folder, double now) {
+    std::vector<std::string> unfinished;
+    const auto names = reportNames(folder, &unfinished);
+    Status result = Ok{};
+    auto remove = [&](const std::filesystem::path& path) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && result) {
+            result = AtomicFile::posixError(errno, "Cannot delete", path);
+        }
+    };
+    // Gone after `age` seconds; a file that vanished meanwhile needs nothing more.
+    auto removeOlderThan = [&](const std::filesystem::path& path, double age) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT && result) result = AtomicFile::posixError(errno, "Cannot read attributes of", path);
+            return;
+        }
+        if (!(modificationTime(st) > now - age)) remove(path);
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i >= maxReports) {
+            remove(folder / names[i]);
+        } else {
+            removeOlderThan(folder / names[i], maxAge);
+        }
+    }
+    for (const auto& name : unfinished) removeOlderThan(folder / name, 60);
+    return result;
 }
 
 }  // namespace lumeno::CrashReports

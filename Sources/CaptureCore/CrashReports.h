@@ -28,4 +28,9 @@ Result<std::filesystem::path> defaultDirectory();
 // records; `now` is wall-clock seconds since 1970.
 Result<std::vector<Fields>> evidence(const std::filesystem::path& folder, double now, const std::string& version);
 
+// Keeps the folder bounded: deletes the application's reports that `evidence` would never read again
+// (beyond the newest `maxReports` names, or `maxAge` old or older) and what a handler left half
+// written more than a minute ago. Other files are never touched. Fails with the first error met.
+Status prune(const std::filesystem::path& folder, double now);
+
 }  // namespace lumeno::CrashReports

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "AtomicFile.h"
 #include "Iso8601.h"
 #include "Json.h"
+#include "Sha256.h"
 #include "Text.h"
 #include "Uuid.h"
 
@@ -256,24 +259,26 @@ Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vecto
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    struct stat st{};
-    int statError = ::fstat(fd, &st) == 0 ? 0 : errno;
     ::close(fd);
 
+    // What stands in for a bad line must be the same record on every read, or the upload would
+    // send it again each time: it is known by the line's place in its file (rotation renames whole
+    // files) and its bytes, and dated by the last good record before it.
+    std::string lastTimestamp = Iso8601::format(0);
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find('\n', start);
         if (end == std::string::npos) end = bytes.size();
         std::string_view piece(bytes.data() + start, end - start);
+        const std::size_t offset = start;
         start = end + 1;
         if (piece.empty()) continue;
 
-        if (Fields plain; readPlainRecord(piece, plain)) {
-            into.push_back(DiagnosticEvidence::sanitized(std::move(plain)));
-            continue;
-        }
+        std::optional<Fields> good;
         std::int64_t code = unexpectedShapeCode;
-        if (auto value = Json::parse(piece); !value) {
+        if (Fields plain; readPlainRecord(piece, plain)) {
+            good = std::move(plain);
+        } else if (auto value = Json::parse(piece); !value) {
             code = unparsableLineCode;
         } else if (value->is_object()) {
             Fields fields;
@@ -285,23 +290,28 @@ Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vecto
                 }
                 fields.emplace(key, item.get<std::string>());
             }
-            if (strings) {
-                into.push_back(DiagnosticEvidence::sanitized(std::move(fields)));
-                continue;
-            }
+            if (strings) good = std::move(fields);
         }
-        if (statError != 0) return posixError(statError, "Cannot read the attributes of", path);
-        into.push_back(unreadableRecord(code, static_cast<std::int64_t>(st.st_mtim.tv_sec)));
+        if (!good) {
+            into.push_back(unreadableRecord(code, lastTimestamp, offset, piece));
+            continue;
+        }
+        if (auto stamp = good->find("timestamp"); stamp != good->end()) {
+            if (auto time = Iso8601::parse(stamp->second)) lastTimestamp = Iso8601::format(std::floor(*time));
+        }
+        into.push_back(DiagnosticEvidence::sanitized(std::move(*good)));
     }
     return Ok{};
 }
 
-Fields DiagnosticJournal::unreadableRecord(std::int64_t code, std::int64_t modified) const {
+Fields DiagnosticJournal::unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
+                                          std::string_view line) const {
     return {{"event", "journal_record_unreadable"},
             {"session", "journal"},
             {"version", version_},
-            {"timestamp", Iso8601::format(static_cast<double>(modified))},
-            {"code", std::to_string(code)}};
+            {"timestamp", timestamp},
+            {"code", std::to_string(code)},
+            {"stage", "line at byte " + std::to_string(offset) + ", sha256 " + Sha256::hex(line).substr(0, 16)}};
 }
 
 }  // namespace lumeno

@@ -72,7 +72,8 @@ private:
     Status rotate();
     Status append(const std::string& line);
     Status readFile(const std::filesystem::path& path, std::vector<Fields>& into) const;
-    Fields unreadableRecord(std::int64_t code, std::int64_t modified) const;
+    Fields unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
+                            std::string_view line) const;
 
     const std::filesystem::path directory_;
     std::mutex lock_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Decimal.h"
 
 namespace lumeno {
 
@@ -95,17 +96,7 @@ RecoveryAudio::~RecoveryAudio() {
 }
 
 std::string RecoveryAudio::segmentName(double wallClock, const Uuid& uuid) {
-    char stamp[64];
-    int length = std::snprintf(stamp, sizeof stamp, "%024.6f", wallClock);
-    std::string name;
-    if (length >= static_cast<int>(sizeof stamp)) {
-        name.resize(static_cast<std::size_t>(length) + 1);
-        std::snprintf(name.data(), name.size(), "%024.6f", wallClock);
-        name.resize(static_cast<std::size_t>(length));
-    } else {
-        name.assign(stamp, length > 0 ? static_cast<std::size_t>(length) : 0);
-    }
-    return name + "-" + uuid.string() + ".wav";
+    return Decimal::fixed(wallClock, 6, 24) + "-" + uuid.string() + ".wav";
 }
 
 std::array<std::uint8_t, RecoveryAudio::headerBytes> RecoveryAudio::header(std::uint32_t length) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+
+#include "Decimal.h"
 
 namespace lumeno {
 
@@ -16,11 +17,7 @@ constexpr std::int64_t quietBytes = SpeechGate::bytesPerSecond * 10;       // 10
 constexpr double speechRunGap = 1.25;
 constexpr std::int64_t bytesPerMillisecond = 48;
 
-std::string decibels(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
+std::string decibels(double value) { return Decimal::fixed(value, 1); }
 
 }  // namespace
 

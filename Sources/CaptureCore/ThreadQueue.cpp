@@ -1,5 +1,7 @@
 #include "ThreadQueue.h"
 
+#include "CrashHandler.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -57,6 +59,7 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
 }  // namespace
 
 void ThreadQueue::State::run() {
+    CrashHandler::prepareThread();
     currentState = this;
     std::unique_lock lock(mutex);
     while (!stopping) {

@@ -309,8 +309,14 @@ void AppDelegate::enableAndLease() {
 
 void AppDelegate::waitForEnable() {
     if (!desiredListening_ || listening_ || recovery_.sleeping()) return;
-    const auto generation = recovery_.generation();
     const double started = uptime();
+    // However the loop got here, the service is asked at most once a second.
+    if (lastLongPoll_ && started < *lastLongPoll_ + 1) {
+        pollAgainAfter(*lastLongPoll_ + 1 - started);
+        return;
+    }
+    lastLongPoll_ = started;
+    const auto generation = recovery_.generation();
     request(longPollPath, "GET", std::nullopt, longPollTimeout,
             [generation, started](AppDelegate& self, Result<json> answer) {
                 self.handleLongPoll(generation, started, std::move(answer));
@@ -320,11 +326,12 @@ void AppDelegate::waitForEnable() {
 void AppDelegate::handleLongPoll(const Uuid& generation, double started, Result<json> answer) {
     if (!desiredListening_ || listening_ || !recovery_.accepts(generation)) return;
     if (!answer) {
-        scheduleReconnect(answer.error());
-        return;
-    }
-    const auto& body = *answer;
-    if (body.is_object()) {
+        // The feed still switched off, told as a refusal: the pause goes on, and is recorded once.
+        if (!CaptureRecovery::feedDisabled(answer.error())) {
+            scheduleReconnect(answer.error());
+            return;
+        }
+    } else if (const auto& body = *answer; body.is_object()) {
         const auto enabled = body.find("enabled");
         if (enabled != body.end() && enabled->is_boolean() && enabled->get<bool>()) {
             enableAndLease();
@@ -332,7 +339,10 @@ void AppDelegate::handleLongPoll(const Uuid& generation, double started, Result<
         }
     }
     // An answer that came at once is repeated a second after it was asked, a held one at once.
-    const double delay = std::max(0.0, started + 1 - uptime());
+    pollAgainAfter(std::max(0.0, started + 1 - uptime()));
+}
+
+void AppDelegate::pollAgainAfter(double delay) {
     cancelReconnect();
     reconnectWorkItem_ = main_->asyncAfter(delay, [self = weak()] {
         if (auto strong = self.lock()) strong->waitForEnable();

@@ -150,6 +150,7 @@ private:
     void showConnectExactlyWithoutToken();
     void sendLongPoll();
     void handleLongPoll(const Uuid& generation, double started, Result<nlohmann::json> answer);
+    void pollAgainAfter(double delay);
     void heartbeat();
     void syncDiagnostics();
     std::string timeStamp() const;
@@ -167,6 +168,8 @@ private:
     std::shared_ptr<CaptureSession> live_;
     WorkItemRef leaseTimer_;
     WorkItemRef reconnectWorkItem_;
+    // Uptime at which the last long-poll was sent.
+    std::optional<double> lastLongPoll_;
     std::string connectionID_;
     bool listening_ = false;
     bool desiredListening_ = false;

@@ -72,6 +72,16 @@ MacDiagnostics::MacDiagnostics(Result<std::filesystem::path> directory, std::str
     }
 }
 
+MacDiagnostics::~MacDiagnostics() {
+    {
+        std::lock_guard running(lifetime_->worker);
+        lifetime_->alive = false;
+    }
+    // Then the worker itself: when this service holds the last reference, its thread ends here,
+    // before the members its tasks would read.
+    worker_.reset();
+}
+
 void MacDiagnostics::record(const std::string& name, const Fields& fields) {
     if (!journal_) return;
     if (auto written = journal_->record(name, fields); !written) {
@@ -100,22 +110,28 @@ void MacDiagnostics::sync(Uploader uploader, const SerialQueueRef& main, StatusC
     pending->status = std::move(status);
     pending->uploader = std::move(uploader);
 
-    main->asyncAfter(DiagnosticUploadAttempt::timeout, [this, pending] {
+    main->asyncAfter(DiagnosticUploadAttempt::timeout, [this, pending, lifetime = lifetime_] {
+        if (!lifetime->alive) return;
         if (uploadAttempt_.expire(pending->id, clock_.uptime())) pending->status(timedOutText);
     });
-    worker_->async([this, pending] {
+    worker_->async([this, pending, lifetime = lifetime_] {
+        std::lock_guard running(lifetime->worker);
+        if (!lifetime->alive) return;
         auto collected =
             DiagnosticUpload::collect(journal_.get(), directory_, crashReports_, clock_.now(), version_);
         if (!collected) {
             Error error = collected.error();
             Log::error(category, "Cannot collect diagnostics: " + error.localizedDescription());
-            pending->main->async([this, pending, error] {
+            pending->main->async([this, pending, error, lifetime] {
+                if (!lifetime->alive) return;
                 if (uploadAttempt_.finish(pending->id, false)) pending->status(collectionFailedText(error));
             });
             return;
         }
         pending->batch = std::move(collected->batch);
-        pending->main->async([this, pending] { upload(pending); });
+        pending->main->async([this, pending, lifetime] {
+            if (lifetime->alive) upload(pending);
+        });
     });
 }
 
@@ -126,8 +142,13 @@ void MacDiagnostics::upload(const std::shared_ptr<Pending>& pending) {
         if (uploadAttempt_.finish(pending->id, true)) pending->status(syncedText);
         return;
     }
-    pending->uploader.send(pending->batch.body(), [this, pending](Result<nlohmann::json> answer) {
-        worker_->async([this, pending, answer = std::move(answer)]() mutable { acknowledge(pending, std::move(answer)); });
+    // The answer may come on any thread, also after this service is gone: it keeps the worker alive.
+    pending->uploader.send(pending->batch.body(), [this, pending, worker = worker_, lifetime = lifetime_](
+                                                      Result<nlohmann::json> answer) {
+        worker->async([this, pending, lifetime, answer = std::move(answer)]() mutable {
+            std::lock_guard running(lifetime->worker);
+            if (lifetime->alive) acknowledge(pending, std::move(answer));
+        });
     });
 }
 
@@ -141,7 +162,8 @@ void MacDiagnostics::acknowledge(const std::shared_ptr<Pending>& pending, Result
     if (!outcome) {
         Log::error(category, "Cannot upload diagnostics: " + outcome.error().localizedDescription());
     }
-    pending->main->async([this, pending, outcome] {
+    pending->main->async([this, pending, outcome, lifetime = lifetime_] {
+        if (!lifetime->alive) return;
         if (!uploadAttempt_.finish(pending->id, outcome.ok())) return;
         pending->status(outcome ? std::string(syncedText) : uploadFailedText(outcome.error()));
     });

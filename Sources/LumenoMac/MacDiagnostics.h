@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,11 @@ public:
     // The same with the worker queue and the crash-report folder given.
     MacDiagnostics(Result<std::filesystem::path> directory, std::string version, const Clock& clock,
                    SerialQueueRef worker, std::filesystem::path crashReports);
+    // Waits for a collection or ledger update that is running on the worker; what is still queued
+    // there, or arrives later, finds the service gone and does nothing.
+    ~MacDiagnostics() override;
+    MacDiagnostics(const MacDiagnostics&) = delete;
+    MacDiagnostics& operator=(const MacDiagnostics&) = delete;
 
     const std::filesystem::path& directory() const { return directory_; }
     DiagnosticJournal* journal() const { return journal_.get(); }
@@ -65,6 +72,13 @@ public:
 
 private:
     struct Pending;
+    // Shared with every task this service queues. Worker tasks hold `worker` while they read the
+    // service's members; main-queue tasks run on the thread that destroys the service.
+    struct Lifetime {
+        std::mutex worker;
+        std::atomic<bool> alive{true};
+    };
+
     void upload(const std::shared_ptr<Pending>& pending);
     void acknowledge(const std::shared_ptr<Pending>& pending, Result<nlohmann::json> answer);
 
@@ -75,6 +89,7 @@ private:
     std::string version_;
     const Clock& clock_;
     DiagnosticUploadAttempt uploadAttempt_;
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 }  // namespace lumeno

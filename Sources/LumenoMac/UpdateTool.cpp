@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "CrashHandler.h"
+
 namespace lumeno::UpdateTool {
 
 namespace {
@@ -52,6 +54,7 @@ class Watchdog {
 public:
     Watchdog(pid_t group, double limit)
         : thread_([this, group, limit] {
+              CrashHandler::prepareThread();
               std::unique_lock lock(mutex_);
               auto due = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(limit, 0.0));
               if (!wake_.wait_until(lock, due, [this] { return disarmed_; })) {

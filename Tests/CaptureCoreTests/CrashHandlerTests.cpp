@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -17,14 +21,24 @@
 #include "Iso8601.h"
 #include "Json.h"
 #include "TemporaryDirectory.h"
+#include "ThreadQueue.h"
 
 using namespace lumeno;
 
 namespace {
 
-enum class Crash { nullDereference, abort, uncaughtException, nonStandardException };
+enum class Crash { nullDereference, abort, uncaughtException, nonStandardException, stackOverflow, queueStackOverflow };
 
 volatile int* volatile nowhere = nullptr;
+volatile int depthLimit = std::numeric_limits<int>::max();
+
+// Recurses until the stack runs out: the handler then has only its alternate stack to run on.
+__attribute__((noinline, no_sanitize("undefined", "address"))) int deeper(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < depthLimit) return deeper(depth + 1) + frame[0];
+    return frame[0];
+}
 
 // The sanitizers would report the null store themselves and exit; the test wants the real signal.
 [[noreturn]] __attribute__((no_sanitize("undefined", "address"))) void crashNow(Crash how) {
@@ -40,6 +54,13 @@ volatile int* volatile nowhere = nullptr;
             break;
         case Crash::nonStandardException:
             std::thread([] { throw 42; }).join();
+            break;
+        case Crash::stackOverflow:
+            deeper(0);
+            break;
+        // As on the session's audio queue.
+        case Crash::queueStackOverflow:
+            ThreadQueue::create("lumeno.audio")->sync([] { deeper(0); });
             break;
     }
     std::_Exit(0);
@@ -89,6 +110,8 @@ TEST(CrashHandler, ChildCrashLeavesAReportThatParses) {
         {"uncaught exception", Crash::uncaughtException, SIGABRT, "SIGABRT", "EXC_CRASH",
          "uncaught exception of type std::runtime_error: the microphone caught fire"},
         {"non-standard exception", Crash::nonStandardException, SIGABRT, "SIGABRT", "EXC_CRASH", "uncaught exception of type int"},
+        {"stack overflow", Crash::stackOverflow, SIGSEGV, "SIGSEGV", "EXC_BAD_ACCESS", nullptr},
+        {"stack overflow on a queue", Crash::queueStackOverflow, SIGSEGV, "SIGSEGV", "EXC_BAD_ACCESS", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,4 +167,40 @@ TEST(CrashHandler, ChildCrashLeavesAReportThatParses) {
         ASSERT_EQ(evidence->size(), 1u);
         EXPECT_EQ(evidence->front(), record);
     }
+}
+
+// Only a crash adds a report, and each start prunes what the uploader would never read again.
+TEST(CrashHandler, StartKeepsTheReportFolderBounded) {
+    lumeno::testing::TemporaryDirectory home;
+    const auto folder = home.path() / "Library/Logs/DiagnosticReports";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> reports;
+    for (int i = 0; i < 25; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "LumenoMac-2000-01-01-0000%02d-000-1.ips", i);
+        reports.push_back(name);
+        std::ofstream(folder / name) << "{}";
+    }
+    const std::vector<std::string> others = {"Other-2000-01-01-000000-000-1.ips", "LumenoMac-notes.txt",
+                                             ".LumenoMac-7.ips.tmp"};
+    for (const auto& name : others) std::ofstream(folder / name) << "{}";
+    std::ofstream(folder / ".LumenoMac-8.ips.tmp") << "{";
+    const auto aged = [&folder](const std::string& name, double seconds) {
+        const auto when = static_cast<time_t>(static_cast<double>(::time(nullptr)) - seconds);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+    };
+    aged(reports[24], 30 * 86400 + 60);  // the newest name, but 30 days old
+    aged(reports[22], 29 * 86400);
+    aged(".LumenoMac-8.ips.tmp", 120);    // left half written by a handler long gone
+
+    int status = crashChild(folder, Crash::abort);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    std::set<std::string> expected(others.begin(), others.end());
+    for (int i = 5; i < 24; ++i) expected.insert(reports[static_cast<std::size_t>(i)]);
+    for (const auto& name : expected) EXPECT_EQ(left.count(name), 1u) << name;
+    EXPECT_EQ(left.size(), expected.size() + 1) << "one new report";
 }

@@ -16,6 +16,7 @@
 #include "DiagnosticJournal.h"
 #include "FileSizeLimit.h"
 #include "Json.h"
+#include "Sha256.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 #include "Text.h"
@@ -304,34 +305,69 @@ TEST_F(DiagnosticJournalTest, SnapshotReplacesUnreadableLinesAndSanitizesTheRest
     EXPECT_TRUE(journal->snapshot()->empty());
 
     writeText(file(2), "{\"event\":\"oldest\",\"sequence\":\"1\"}\n");
-    writeText(file(1),
-              "{\"event\":\"a\",\"stage\":\"see https:\\/\\/host\\/x\",\"reason\":\"not allowed\"}\n"
-              "\n"
-              "not json at all\n"
-              "[\"an\",\"array\"]\n"
-              "{\"event\":\"numbers\",\"code\":5}\n"
-              "{\"event\":\"b\"}");  // no final line feed
-    const struct timespec modified[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file(1).c_str(), modified, 0), 0);
+    const std::string text =
+        "{\"event\":\"a\",\"stage\":\"see https:\\/\\/host\\/x\",\"reason\":\"not allowed\","
+        "\"timestamp\":\"2023-11-14T22:13:20.750Z\"}\n"
+        "\n"
+        "not json at all\n"
+        "[\"an\",\"array\"]\n"
+        "{\"event\":\"numbers\",\"code\":5}\n"
+        "{\"event\":\"b\"}";  // no final line feed
+    writeText(file(1), text);
     ASSERT_TRUE(journal->record("newest").ok());
 
     auto records = journal->snapshot();
     ASSERT_TRUE(records.ok());
-    auto unreadable = [](const char* code) {
+    // Dated by the good record before it, known by its place and bytes.
+    auto unreadable = [&text](const char* code, const std::string& line) {
         return Fields{{"event", "journal_record_unreadable"},
                       {"session", "journal"},
                       {"version", "1.6.1"},
                       {"timestamp", "2023-11-14T22:13:20Z"},
-                      {"code", code}};
+                      {"code", code},
+                      {"stage", "line at byte " + std::to_string(text.find(line)) + ", sha256 " +
+                                    Sha256::hex(line).substr(0, 16)}};
     };
     ASSERT_EQ(records->size(), 7u);
     EXPECT_EQ((*records)[0], (Fields{{"event", "oldest"}, {"sequence", "1"}}));
-    EXPECT_EQ((*records)[1], (Fields{{"event", "a"}, {"stage", "see [redacted]"}}));
-    EXPECT_EQ((*records)[2], unreadable("3840"));
-    EXPECT_EQ((*records)[3], unreadable("4864"));
-    EXPECT_EQ((*records)[4], unreadable("4864"));
+    EXPECT_EQ((*records)[1],
+              (Fields{{"event", "a"}, {"stage", "see [redacted]"}, {"timestamp", "2023-11-14T22:13:20.750Z"}}));
+    EXPECT_EQ((*records)[2], unreadable("3840", "not json at all"));
+    EXPECT_EQ((*records)[3], unreadable("4864", "[\"an\",\"array\"]"));
+    EXPECT_EQ((*records)[4], unreadable("4864", "{\"event\":\"numbers\",\"code\":5}"));
     EXPECT_EQ((*records)[5], (Fields{{"event", "b"}}));
     EXPECT_EQ((*records)[6].at("event"), "newest");
+}
+
+// The upload knows a record by its hash: what stands in for a bad line must not change while the
+// journal goes on (new records, a new modification time) or when its file is rotated.
+TEST_F(DiagnosticJournalTest, AnUnreadableLineGivesTheSameRecordOnEveryRead) {
+    auto journal = open(4096, 3);
+    ASSERT_TRUE(journal->record("before").ok());
+    std::ofstream(file(0), std::ios::binary | std::ios::app) << "{\"event\":\"torn\n" << "{\"event\":\"torn\n";
+    auto stand = [&] {
+        std::vector<Fields> found;
+        const auto records = journal->snapshot();
+        EXPECT_TRUE(records.ok());
+        if (!records) return found;
+        for (const auto& record : *records) {
+            if (record.at("event") == "journal_record_unreadable") found.push_back(record);
+        }
+        return found;
+    };
+    const auto first = stand();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[0], first[1]);  // the same bytes in two places are two lines
+    EXPECT_EQ(first[0].at("timestamp"), "2027-01-15T08:00:00Z");
+
+    time->advance(3600);
+    const struct timespec later[2] = {{1'900'000'000, 0}, {1'900'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file(0).c_str(), later, 0), 0);
+    ASSERT_TRUE(journal->record("after").ok());
+    EXPECT_EQ(stand(), first);
+
+    while (!fs::exists(file(1))) ASSERT_TRUE(journal->record("filler", {{"stage", std::string(100, 'x')}}).ok());
+    EXPECT_EQ(stand(), first);
 }
 
 TEST_F(DiagnosticJournalTest, RecordsFromManyThreadsStayWholeAndOrdered) {

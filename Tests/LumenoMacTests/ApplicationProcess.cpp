@@ -25,10 +25,14 @@ std::string contents(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool overridden(const char* entry) {
+bool overridden(const char* entry, const std::vector<std::string>& extra) {
     for (const char* name : {"HOME=", "PULSE_SERVER=", "LUMENO_BASE_URL=", "LUMENO_CA_FILE=", "DISPLAY=",
                              "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="}) {
         if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+    }
+    for (const auto& variable : extra) {
+        const auto name = variable.substr(0, variable.find('=') + 1);
+        if (std::strncmp(entry, name.c_str(), name.size()) == 0) return true;
     }
     return false;
 }
@@ -50,12 +54,13 @@ ApplicationProcess::ApplicationProcess(const Environment& environment, const std
 #ifdef LUMENO_APPLICATION_BIN
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
-        if (!overridden(*entry)) variables.emplace_back(*entry);
+        if (!overridden(*entry, environment.variables)) variables.emplace_back(*entry);
     }
     variables.push_back("HOME=" + environment.home.string());
     variables.push_back("PULSE_SERVER=" + environment.pulseServer);
     variables.push_back("LUMENO_BASE_URL=" + environment.baseURL);
     variables.push_back("LUMENO_CA_FILE=" + environment.caFile);
+    variables.insert(variables.end(), environment.variables.begin(), environment.variables.end());
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);

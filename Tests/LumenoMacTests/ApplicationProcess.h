@@ -18,6 +18,8 @@ public:
         std::string pulseServer;
         std::string baseURL;
         std::string caFile;
+        // "NAME=value" entries that replace the test's own (a locale, for example).
+        std::vector<std::string> variables;
     };
 
     // False from started() when the executable was not built or could not be started.

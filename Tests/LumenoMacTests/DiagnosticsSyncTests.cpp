@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -184,6 +187,64 @@ TEST(DiagnosticsSync, AttemptTimesOutAndALateAnswerOnlyWritesTheLedger) {
     h.time->runUntilIdle();
     EXPECT_EQ(h.statuses.back(), synced);
     EXPECT_EQ(h.ledger().size(), h.service.hashes(0).size() + h.service.hashes(1).size());
+}
+
+// Quit while an attempt is under way: the service goes before its worker has run what it queued.
+TEST(DiagnosticsSync, WorkLeftBehindAtDestructionDoesNothing) {
+    {
+        SCOPED_TRACE("collection still queued on the worker");
+        Harness h;
+        h.diagnostics->sync(h.service.uploader(), h.main, [&h](const std::string& text) { h.statuses.push_back(text); });
+        ASSERT_GT(h.time->pendingTasks(), 0u);
+        h.diagnostics.reset();
+        h.time->advance(60);
+        EXPECT_TRUE(h.service.bodies.empty());
+        EXPECT_EQ(h.statuses, (std::vector<std::string>{syncing}));
+        EXPECT_EQ(h.time->pendingTasks(), 0u);
+    }
+    {
+        SCOPED_TRACE("upload answered afterwards");
+        Harness h;
+        h.sync();
+        ASSERT_EQ(h.service.bodies.size(), 1u);
+        h.diagnostics.reset();
+        h.service.acknowledge(0);
+        h.time->advance(60);
+        EXPECT_EQ(h.statuses, (std::vector<std::string>{syncing}));
+        EXPECT_EQ(h.time->pendingTasks(), 0u);
+    }
+}
+
+// Every heartbeat changes the journal file's modification time; a bad line in it still goes once.
+TEST(DiagnosticsSync, AnUnreadableJournalLineIsSentOnce) {
+    Harness h;
+    std::ofstream(h.logs / "events.jsonl", std::ios::binary | std::ios::app) << "{\"event\":\"torn\n";
+    const auto unreadable = [&h](std::size_t request) {
+        std::size_t count = 0;
+        for (const auto& event : h.service.bodies.at(request)["events"]) {
+            count += event["event"] == "journal_record_unreadable";
+        }
+        return count;
+    };
+    h.sync();
+    ASSERT_EQ(h.service.bodies.size(), 1u);
+    EXPECT_EQ(unreadable(0), 1u);
+    h.service.acknowledge(0);
+    h.time->runUntilIdle();
+
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        h.time->advance(30);
+        h.diagnostics->record("app_heartbeat");
+        const struct timespec later[2] = {{::time(nullptr) + static_cast<time_t>(100 * attempt), 0},
+                                          {::time(nullptr) + static_cast<time_t>(100 * attempt), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (h.logs / "events.jsonl").c_str(), later, 0), 0);
+        h.sync();
+        ASSERT_EQ(h.service.bodies.size(), attempt + 1);
+        EXPECT_EQ(unreadable(attempt), 0u);
+        EXPECT_EQ(h.service.bodies.at(attempt)["events"].size(), 1u);
+        h.service.acknowledge(attempt);
+        h.time->runUntilIdle();
+    }
 }
 
 TEST(DiagnosticsSync, WallClockSetBackDoesNotStrandTheAttempt) {

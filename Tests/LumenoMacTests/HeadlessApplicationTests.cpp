@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "AppDelegate.h"
 #include "ApplicationProcess.h"
 #include "BuildSettings.h"
+#include "CommaLocale.h"
 #include "Json.h"
 #include "LocalServiceProcess.h"
 #include "Platform/SecretServiceStore.h"
@@ -135,11 +137,12 @@ protected:
 
     std::filesystem::path home() const { return folder_.path() / "home"; }
 
-    ApplicationProcess& launch() {
+    ApplicationProcess& launch(std::vector<std::string> variables = {}) {
         const auto logs = folder_.path() / ("run-" + std::to_string(++runs_));
         std::filesystem::create_directories(logs);
         application_ = std::make_unique<ApplicationProcess>(
-            ApplicationProcess::Environment{home(), microphone_->server(), service_->origin(), service_->caFile()},
+            ApplicationProcess::Environment{home(), microphone_->server(), service_->origin(), service_->caFile(),
+                                            std::move(variables)},
             logs);
         EXPECT_TRUE(application_->started());
         return *application_;
@@ -187,8 +190,34 @@ protected:
     int runs_ = 0;
 };
 
+// Numbers in the journal and in the names of recovery audio, as the service and the store read them.
+void expectDecimalPoints(const std::filesystem::path& home) {
+    std::size_t peaks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Logs/Lumeno")) {
+        if (entry.path().extension() != ".jsonl") continue;
+        for (const auto& line : jsonLines(entry.path())) {
+            if (!line.contains("gate_peak_dbfs")) continue;
+            ++peaks;
+            EXPECT_TRUE(std::regex_match(line.value("gate_peak_dbfs", ""), std::regex(R"(-?[0-9]+\.[0-9])")))
+                << line.dump();
+        }
+    }
+    EXPECT_GT(peaks, 0U);
+    std::size_t segments = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "Library/Application Support/Lumeno/Recovery Audio")) {
+        ++segments;
+        EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"([0-9]{17}\.[0-9]{6}-[-0-9A-F]{36}\.wav)")))
+            << entry.path();
+    }
+    EXPECT_GT(segments, 0U);
+}
+
 TEST_F(HeadlessApplication, ConnectsStreamsPausesWithTheFeedAndReleasesOnCtrlC) {
-    auto& app = launch();
+    // Run with German number formatting: a decimal comma.
+    const auto locales = CommaLocale::folder();
+    ASSERT_TRUE(locales) << "localedef could not make a locale with a decimal comma";
+    auto& app = launch({"LANG=C.UTF-8", "LC_ALL=", "LC_NUMERIC=" + std::string(CommaLocale::name),
+                        "LOCPATH=" + locales->string()});
     // A first run offers the connection itself; the service approves the device on its own.
     auto seen = app.waitForStatus("Connected", patience);
     ASSERT_TRUE(seen) << app.output();
@@ -222,6 +251,7 @@ TEST_F(HeadlessApplication, ConnectsStreamsPausesWithTheFeedAndReleasesOnCtrlC) 
     EXPECT_EQ(lines[lines.size() - 2], "Finishing last words…") << app.output();
     EXPECT_EQ(lines.back(), "Paused") << app.output();
     EXPECT_EQ(activeLeases(), 0U);
+    expectDecimalPoints(home());
 }
 
 TEST_F(HeadlessApplication, RevokedTokenStopsWithTheServicesMessage) {

@@ -162,7 +162,7 @@ TEST(ListeningLoop, FeedDisabledWaitsInTheLongPoll) {
     struct Case {
         const char* name;
         double answeredAfter;
-        json answer;
+        Result<json> answer;
         double nextPollAfter;  // after the answer
     };
     const std::vector<Case> cases = {
@@ -170,6 +170,9 @@ TEST(ListeningLoop, FeedDisabledWaitsInTheLongPoll) {
         {"held false", 25, json{{"enabled", false}}, 0},
         {"missing", 0.5, json::object(), 0.5},
         {"not a boolean", 0.1, json{{"enabled", "yes"}}, 0.9},
+        // The poll itself refused because the feed is off: still paused, nothing new to record.
+        {"refused 409", 0.1, ControllerHarness::serviceError(409, "Feed disabled", "feed_disabled"), 0.9},
+        {"refused 403", 0, ControllerHarness::serviceError(403, "Off", "feed_disabled"), 1},
     };
     const std::string poll = "/api/device/preference?wait_enabled_ms=25000";
     for (const auto& c : cases) {
@@ -196,11 +199,38 @@ TEST(ListeningLoop, FeedDisabledWaitsInTheLongPoll) {
         h.time->advance(0.02);
         EXPECT_EQ(h.service->count("GET", poll), 2u);
         EXPECT_EQ(h.service->count("POST", "/api/device/lease"), 0u);
+        EXPECT_EQ(h.status(), "Paused · turn Lumeno on in a connected app");
+        EXPECT_EQ(h.recorder->count("capture_paused"), 1u);
 
         h.service->answer("GET", poll, json{{"enabled", true}});
         EXPECT_EQ(h.service->count("PUT", "/api/device/preference"), 2u);
         h.grantLease();
         EXPECT_TRUE(h.app->listening());
+    }
+}
+
+// A service that reports the feed on in the long-poll but refuses to enable it: the loop goes round
+// through the poll, and asks no more than once a second.
+TEST(ListeningLoop, FeedRefusedAfterThePollSaidOnPollsOnceASecond) {
+    const std::string poll = "/api/device/preference?wait_enabled_ms=25000";
+    const auto refused = ControllerHarness::serviceError(409, "Feed disabled", "feed_disabled");
+    ControllerHarness h;
+    h.launch();
+    h.time->advance(1);
+    h.service->answer("PUT", "/api/device/preference", refused);
+    ASSERT_EQ(h.service->count("GET", poll), 1u);
+    h.time->advance(0.01);
+    // Each turn begins 0.01 s after a poll was sent.
+    for (std::size_t turn = 1; turn <= 3; ++turn) {
+        SCOPED_TRACE(turn);
+        h.time->advance(0.09);
+        h.service->answer("GET", poll, json{{"enabled", true}});
+        h.service->answer("PUT", "/api/device/preference", refused);
+        EXPECT_EQ(h.recorder->count("capture_paused"), turn + 1);
+        h.time->advance(0.89);
+        EXPECT_EQ(h.service->count("GET", poll), turn);
+        h.time->advance(0.02);
+        EXPECT_EQ(h.service->count("GET", poll), turn + 1);
     }
 }
 

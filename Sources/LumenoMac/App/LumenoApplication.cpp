@@ -1,5 +1,6 @@
 #include "LumenoApplication.h"
 
+#include <clocale>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -107,6 +108,9 @@ int run(int argc, char** argv) {
     diagnostics.record("appkit_starting");
 
     const auto application = DesktopParts::application(argc, argv, !options.headless && DesktopWorkspace::hasDisplay());
+    // Making the application applied the user's locale to the C library. Numbers written to files,
+    // names, the wire and the journal keep their decimal point; texts for the user come from Qt.
+    std::setlocale(LC_NUMERIC, "C");
     QCoreApplication::setApplicationName(QStringLiteral("Lumeno"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(build::clientVersion));
 

@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include "CrashHandler.h"
+
 namespace lumeno {
 
 std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
@@ -13,6 +15,7 @@ std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
     created->thread_->setObjectName(QString::fromStdString(name));
     created->context_ = new QObject();
     created->context_->moveToThread(created->thread_);
+    QObject::connect(created->thread_, &QThread::started, [] { CrashHandler::prepareThread(); });
     created->thread_->start();
     return created;
 }

@@ -11,6 +11,8 @@
 #include <QThread>
 #include <qt6keychain/keychain.h>
 
+#include "CrashHandler.h"
+
 namespace lumeno {
 
 namespace {
@@ -53,6 +55,7 @@ QObject* keychainContext() {
         keychainThread->thread->setObjectName("lumeno.keychain");
         keychainThread->context = new QObject();
         keychainThread->context->moveToThread(keychainThread->thread);
+        QObject::connect(keychainThread->thread, &QThread::started, [] { CrashHandler::prepareThread(); });
         keychainThread->thread->start();
         qAddPostRoutine(stopKeychainThread);
     }

@@ -5,6 +5,7 @@
 
 #include "AudioRecoveryProtocol.h"
 #include "AudioRecoverySocketClient.h"
+#include "CrashHandler.h"
 
 namespace lumeno {
 
@@ -62,7 +63,10 @@ void UnixAudioRecoveryConnection::start(Handlers handlers) {
     }
     // The thread keeps the state (and the socket) alive until the exchange ends, which invalidate()
     // forces at once by shutting the socket down.
-    std::thread([state = state_] { state->exchange(); }).detach();
+    std::thread([state = state_] {
+        CrashHandler::prepareThread();
+        state->exchange();
+    }).detach();
 }
 
 void UnixAudioRecoveryConnection::invalidate() {
