@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "AudioRecoveryDaemon.h"
@@ -84,7 +85,8 @@ protected:
     }
     fs::path socket() const { return dir.path() / "run" / "socket"; }
     fs::path state() const { return dir.path() / "state"; }
-    fs::path checkpoint() const { return state() / "last-attempt"; }
+    // The cooldown file of the user who asks (root, unless the test says otherwise).
+    fs::path checkpoint(uid_t user = 0) const { return state() / std::to_string(user) / "last-attempt"; }
     fs::path logs() const { return dir.path() / "logs"; }
 
     // A shell script as the restart command; it runs with PATH=/usr/bin:/bin and nothing else.
@@ -112,8 +114,8 @@ protected:
         daemon.reset();
     }
 
-    std::string probe(const std::string& mode, const fs::path& client) const {
-        auto outcome = ChildProcess::run({client.string(), socket().string(), mode}, logs());
+    std::string probe(const std::string& mode, const fs::path& client, std::optional<uid_t> runAs = {}) const {
+        auto outcome = ChildProcess::run({client.string(), socket().string(), mode}, logs(), runAs);
         EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
         return outcome.output;
     }
@@ -123,6 +125,8 @@ protected:
     std::unique_ptr<ChildProcess> daemon;
     fs::path trustedApplication;
 };
+
+constexpr uid_t nobody = 65534;
 
 }  // namespace
 
@@ -224,7 +228,7 @@ TEST_F(AudioRecoveryDaemonTest, RefusesAnUnreadableCooldownFileAndLeavesItAlone)
     startDaemon({"/bin/true"});
     for (const std::string text : {"", "nan", "inf", "1734100000.5\n", " 1734100000.5", "17341000x", "0x10"}) {
         SCOPED_TRACE("\"" + text + "\"");
-        fs::create_directories(state());
+        fs::create_directories(checkpoint().parent_path());
         writeFile(checkpoint(), text, 0600);
         EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::invalidCooldownMessage) + "closed\n");
         EXPECT_EQ(readFile(checkpoint()), text);
@@ -244,14 +248,14 @@ TEST_F(AudioRecoveryDaemonTest, RefusesCallersThatAreNotTheInstalledApplication)
 
     // The same program in another place is not the installed application, whoever runs it.
     EXPECT_EQ(probe("request", impostor), refused);
-    auto otherUser = ChildProcess::run({impostor.string(), socket().string(), "request"}, logs(), 65534);
+    auto otherUser = ChildProcess::run({impostor.string(), socket().string(), "request"}, logs(), nobody);
     EXPECT_EQ(otherUser.output, refused) << otherUser.errorOutput;
 
     // Neither is the installed path when someone other than root could have put it there.
     const std::pair<const char*, std::function<void()>> tampered[] = {
         {"group-writable", [&] { ::chmod(application().c_str(), 0775); }},
         {"world-writable", [&] { ::chmod(application().c_str(), 0757); }},
-        {"owned by another user", [&] { ASSERT_EQ(::chown(application().c_str(), 65534, 65534), 0); }},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(application().c_str(), nobody, nobody), 0); }},
     };
     for (const auto& [name, tamper] : tampered) {
         SCOPED_TRACE(name);
@@ -287,6 +291,35 @@ TEST_F(AudioRecoveryDaemonTest, ACallerThatSaysNothingBlocksNoOneAndIsDropped) {
     silentCaller.join();
     otherSilentCaller.join();
     EXPECT_EQ(silent, "closed\n");
+    stopDaemon();
+}
+
+// The command restarts only the caller's audio server: one user's attempt must not use up another's.
+TEST_F(AudioRecoveryDaemonTest, EachUserHasItsOwnCooldown) {
+    auto arguments = marker("arguments");
+    startDaemon({script("restart", "echo \"$@\" >> " + arguments.string()).string(), "--uid", "{uid}"});
+    EXPECT_EQ(probe("request", application(), nobody), requested + "closed\n");
+    EXPECT_EQ(probe(), requested + "closed\n");
+    EXPECT_EQ(readFile(arguments), "--uid " + std::to_string(nobody) + "\n--uid 0\n");
+    EXPECT_EQ(probe("request", application(), nobody), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    for (uid_t user : {nobody, uid_t{0}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(checkpoint(user).c_str(), &st), 0) << user;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    stopDaemon();
+}
+
+// Idle connections of one user, as many as it likes, leave room for everyone else.
+TEST_F(AudioRecoveryDaemonTest, NoUserCanTakeEveryConnection) {
+    startDaemon({"/bin/true"});
+    ChildProcess crowd({application().string(), socket().string(), "crowd"}, logs(), nobody);
+    ASSERT_TRUE(eventually([&] { return crowd.outputSoFar() == "holding 100\n" || !crowd.running(); }));
+    ASSERT_TRUE(crowd.running()) << crowd.wait().output;
+    // Well within the time the daemon gives a silent caller.
+    EXPECT_EQ(probe(), requested + "closed\n");
     stopDaemon();
 }
 
@@ -450,5 +483,5 @@ TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {
         << serviceUnit;
     EXPECT_NE(serviceUnit.find("StateDirectory=" + lumeno::AudioRecoveryIdentity::stateDirectory().filename().string()),
               std::string::npos);
-    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint().filename(), "last-attempt");
+    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint(0).filename(), "last-attempt");
 }

@@ -2,6 +2,9 @@
 // until the daemon closes the connection:
 //   AudioRecoveryProbe SOCKET request|garbage|unknown|text|oversized|silent
 // Output lines: "reply 0|1 MESSAGE", "invalid", then "closed" or "timeout".
+//
+//   AudioRecoveryProbe SOCKET crowd
+// opens many connections, prints "holding N" and keeps them, saying nothing, for 20 seconds.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AudioRecoveryProtocol.h"
 
@@ -38,6 +43,25 @@ std::string message(const std::string& mode) {
     return "";
 }
 
+int crowd(const char* socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket, sizeof address.sun_path - 1);
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::printf("cannot connect: %s\n", std::strerror(errno));
+            return 1;
+        }
+        held.push_back(fd);
+    }
+    std::printf("holding %zu\n", held.size());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +69,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: AudioRecoveryProbe SOCKET MODE\n", stderr);
         return 64;
     }
+    if (std::strcmp(argv[2], "crowd") == 0) return crowd(argv[1]);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
