@@ -19,7 +19,10 @@ std::filesystem::path AudioRecoveryIdentity::socketPath() { return socketDirecto
 std::filesystem::path AudioRecoveryIdentity::stateDirectory() {
     return std::filesystem::path(settings::stateDirectory) / service();
 }
-std::filesystem::path AudioRecoveryIdentity::checkpoint() { return stateDirectory() / checkpointName; }
+std::filesystem::path AudioRecoveryIdentity::checkpoint(uid_t user) { return checkpoint(stateDirectory(), user); }
+std::filesystem::path AudioRecoveryIdentity::checkpoint(const std::filesystem::path& stateDirectory, uid_t user) {
+    return stateDirectory / std::to_string(user) / checkpointName;
+}
 
 std::filesystem::path AudioRecoveryIdentity::applicationBinary() { return settings::installedApplication; }
 std::filesystem::path AudioRecoveryIdentity::helperBinary() { return settings::installedHelper; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,10 +18,12 @@ struct AudioRecoveryIdentity {
     // The root-owned folder under the runtime folder that holds the daemon's socket, and the socket.
     static std::filesystem::path socketDirectory();
     static std::filesystem::path socketPath();
-    // The daemon's state folder under /var/lib and its cooldown file "last-attempt".
+    // The daemon's state folder under /var/lib, and the cooldown file "last-attempt" of one user, in
+    // a folder named by the user's id: each user's attempts count only against that user.
     static std::filesystem::path stateDirectory();
-    static std::filesystem::path checkpoint();
-    // The installed binaries each side checks its peer against.
+    static std::filesystem::path checkpoint(uid_t user);
+    static std::filesystem::path checkpoint(const std::filesystem::path& stateDirectory, uid_t user);
+    // The installed binaries: the caller the daemon expects, and the daemon the units start.
     static std::filesystem::path applicationBinary();
     static std::filesystem::path helperBinary();
     // The restart command and its arguments; "{uid}" in an argument stands for the requesting user.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,6 @@ Result<AudioRecoveryPeer> AudioRecoveryPeer::of(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         return Error::make(Error::posixDomain, errno, "Cannot read the peer of the audio recovery socket.");
     }
-    if (credentials.pid <= 0) return untrusted("The peer of the audio recovery socket has no process.");
     return AudioRecoveryPeer{credentials.pid, credentials.uid, credentials.gid};
 }
 
@@ -54,6 +54,31 @@ Status AudioRecoveryPeer::checkInstalledBinary(const std::filesystem::path& bina
         return untrusted(binary.string() + " is writable by users other than root.");
     }
     return Ok{};
+}
+
+Result<std::filesystem::path> AudioRecoveryPeer::checkRootOnlyFolder(const std::filesystem::path& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) {
+        return Error::make(Error::posixDomain, errno,
+                           "Cannot read the folder " + folder.string() + ": " + std::strerror(errno) + ".");
+    }
+    std::filesystem::path real(resolved);
+    std::free(resolved);
+    // From the folder itself up to "/"; lstat, so a link put in place meanwhile is not followed.
+    bool innermost = true;
+    for (auto at = real;; at = at.parent_path()) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) return untrusted("Cannot read the folder " + at.string() + ".");
+        if (!S_ISDIR(st.st_mode)) return untrusted(at.string() + " is not a folder.");
+        if (st.st_uid != 0) return untrusted("The folder " + at.string() + " is not owned by root.");
+        bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && (innermost || (st.st_mode & S_ISVTX) == 0)) {
+            return untrusted("The folder " + at.string() + " is writable by users other than root.");
+        }
+        innermost = false;
+        if (at == at.root_path()) break;
+    }
+    return real;
 }
 
 Status AudioRecoveryPeer::checkRunsBinary(pid_t pid, const std::filesystem::path& binary) {

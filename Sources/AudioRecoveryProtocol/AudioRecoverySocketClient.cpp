@@ -17,9 +17,8 @@ Error posix(int errnoValue, const std::string& what) {
 }
 }  // namespace
 
-AudioRecoverySocketClient::AudioRecoverySocketClient(std::filesystem::path socketPath,
-                                                     std::filesystem::path helperBinary)
-    : socketPath_(std::move(socketPath)), helperBinary_(std::move(helperBinary)) {}
+AudioRecoverySocketClient::AudioRecoverySocketClient(std::filesystem::path socketPath)
+    : socketPath_(std::move(socketPath)) {}
 
 AudioRecoverySocketClient::~AudioRecoverySocketClient() {
     int fd = fd_.exchange(-1);
@@ -27,25 +26,36 @@ AudioRecoverySocketClient::~AudioRecoverySocketClient() {
 }
 
 Status AudioRecoverySocketClient::connect() {
+    auto given = socketPath_.string();
+    // Only root can have put a socket there, and only root can replace it while we connect.
+    auto folder = AudioRecoveryPeer::checkRootOnlyFolder(socketPath_.parent_path());
+    if (!folder) {
+        if (folder.error().domain() == Error::posixDomain) {
+            return posix(static_cast<int>(folder.error().code()), "Cannot connect to " + given);
+        }
+        return folder.error();
+    }
+    auto path = (*folder / socketPath_.filename()).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    auto path = socketPath_.string();
-    if (path.size() >= sizeof address.sun_path) return posix(ENAMETOOLONG, "Cannot connect to " + path);
+    if (path.size() >= sizeof address.sun_path) return posix(ENAMETOOLONG, "Cannot connect to " + given);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return posix(errno, "Cannot create a socket");
     fd_.store(fd);
-    if (shutDown_.load()) return posix(ECANCELED, "Cannot connect to " + path);
+    if (shutDown_.load()) return posix(ECANCELED, "Cannot connect to " + given);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return posix(errno, "Cannot connect to " + path);
+        return posix(errno, "Cannot connect to " + given);
     }
+    // The kernel's record of who listens: under systemd that is PID 1, which an ordinary user may not
+    // inspect further; its user is what counts.
     auto peer = AudioRecoveryPeer::of(fd);
     if (!peer) return peer.error();
     if (peer->uid != 0) {
         return Error::make(AudioRecoveryProtocol::errorDomain, AudioRecoveryProtocol::untrustedPeerCode,
                            "The audio recovery helper does not run as root.");
     }
-    return AudioRecoveryPeer::checkRunsBinary(peer->pid, helperBinary_);
+    return Ok{};
 }
 
 Status AudioRecoverySocketClient::sendRequest() {

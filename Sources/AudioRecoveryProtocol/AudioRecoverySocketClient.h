@@ -9,15 +9,17 @@
 namespace lumeno {
 
 // The application's end of one request, with blocking calls: connect to the daemon's socket and
-// check that the daemon is the installed root helper, send the request, wait for the reply.
+// check that it is root's (a folder only root can change, a listener that runs as root), send the
+// request, wait for the reply.
 class AudioRecoverySocketClient {
 public:
-    AudioRecoverySocketClient(std::filesystem::path socketPath, std::filesystem::path helperBinary);
+    explicit AudioRecoverySocketClient(std::filesystem::path socketPath);
     ~AudioRecoverySocketClient();
     AudioRecoverySocketClient(const AudioRecoverySocketClient&) = delete;
     AudioRecoverySocketClient& operator=(const AudioRecoverySocketClient&) = delete;
 
-    // Errors: POSIX for the connection, untrustedPeerCode for a peer that is not the root helper.
+    // Errors: POSIX for the connection, untrustedPeerCode for a socket folder or a listener that is
+    // not root's alone.
     Status connect();
     Status sendRequest();
     // Errors: disconnectedCode when the daemon closed without a whole reply, invalidMessageCode for a
@@ -28,7 +30,6 @@ public:
 
 private:
     std::filesystem::path socketPath_;
-    std::filesystem::path helperBinary_;
     std::atomic<int> fd_{-1};
     std::atomic<bool> shutDown_{false};
 };

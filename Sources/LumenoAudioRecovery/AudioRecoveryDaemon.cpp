@@ -105,8 +105,11 @@ int AudioRecoveryDaemon::main(int argc, char** argv) {
     auto service = AudioRecoveryService::create(
         ThreadQueue::create(AudioRecoveryService::queueLabel), SystemClock::shared(),
         std::make_shared<PosixCommandLauncher>(),
-        {options->stateDirectory / AudioRecoveryIdentity::checkpointName, options->command, 5});
-    AudioRecoveryServer server(*listener, service, {options->application, 3, 16, log});
+        {options->stateDirectory, options->command, 5});
+    AudioRecoveryServer::Configuration serving;
+    serving.application = options->application;
+    serving.log = log;
+    AudioRecoveryServer server(*listener, service, std::move(serving));
 
     std::thread([&server, stopSignals] {
         int signal = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,7 +57,10 @@ struct AudioRecoveryServer::Connection {
     Steady::time_point deadline;
     AudioRecoveryProtocol::FrameReader reader{AudioRecoveryProtocol::maxRequestBytes};
     bool awaitingReply = false;
+    uid_t uid = 0;
     std::string caller;
+    // Why the caller is not the installed application, as seen when it connected.
+    std::optional<std::string> untrusted;
 };
 
 AudioRecoveryServer::AudioRecoveryServer(int listener, std::shared_ptr<AudioRecoveryService> service,
@@ -149,14 +153,31 @@ void AudioRecoveryServer::accept() {
             if (errno == EINTR) continue;
             return;  // EAGAIN, or a caller that left already
         }
-        if (connections_->size() >= configuration_.maxConnections) {
-            log("refused a caller: too many connections");
+        auto peer = AudioRecoveryPeer::of(fd);
+        if (!peer) {
+            log("refused a caller: " + peer.error().localizedDescription());
+            ::close(fd);
+            continue;
+        }
+        auto caller = "process " + std::to_string(peer->pid) + " of user " + std::to_string(peer->uid);
+        std::size_t ofUser = 0;
+        for (const auto& [id, open] : *connections_) {
+            if (open.fd >= 0 && open.uid == peer->uid) ++ofUser;
+        }
+        if (connections_->size() >= configuration_.maxConnections || ofUser >= configuration_.maxConnectionsPerUser) {
+            log("refused " + caller + ": too many connections");
             ::close(fd);
             continue;
         }
         Connection connection;
         connection.id = nextConnection_++;
         connection.fd = fd;
+        connection.uid = peer->uid;
+        connection.caller = caller;
+        // Looked at now, while the process is most likely still the one that connected.
+        if (auto trusted = AudioRecoveryPeer::checkRunsBinary(peer->pid, configuration_.application); !trusted) {
+            connection.untrusted = trusted.error().localizedDescription();
+        }
         connection.deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                                   std::chrono::duration<double>(configuration_.requestTimeout));
         connections_->emplace(connection.id, std::move(connection));
@@ -192,24 +213,16 @@ void AudioRecoveryServer::request(Connection& connection) {
         log("refused an invalid request: " + decoded.error().localizedDescription());
         return refuse(connection, invalidRequestMessage);
     }
-    // Checked when the request is complete, against the process that connected.
-    auto peer = AudioRecoveryPeer::of(connection.fd);
-    if (!peer) {
-        log("refused a caller: " + peer.error().localizedDescription());
-        return refuse(connection, untrustedCallerMessage);
-    }
-    if (auto trusted = AudioRecoveryPeer::checkRunsBinary(peer->pid, configuration_.application); !trusted) {
-        log("refused process " + std::to_string(peer->pid) + " of user " + std::to_string(peer->uid) + ": " +
-            trusted.error().localizedDescription());
+    if (connection.untrusted) {
+        log("refused " + connection.caller + ": " + *connection.untrusted);
         return refuse(connection, untrustedCallerMessage);
     }
     connection.awaitingReply = true;
-    connection.caller = "process " + std::to_string(peer->pid) + " of user " + std::to_string(peer->uid);
     auto id = connection.id;
     std::weak_ptr<Outbox> outbox = outbox_;
     auto logger = configuration_.log;
     auto caller = connection.caller;
-    service_->restartAudio(peer->uid, [outbox, id, logger, caller](bool ok, const std::string& message) {
+    service_->restartAudio(connection.uid, [outbox, id, logger, caller](bool ok, const std::string& message) {
         if (logger) logger("restart requested by " + caller + ": " + message);
         auto box = outbox.lock();
         if (!box) return;
@@ -272,7 +285,7 @@ Result<int> AudioRecoveryServer::listen(const std::filesystem::path& path) {
         return posix(saved, what + " " + text);
     };
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail("Cannot bind");
-    // Every local user may connect; who is served is decided by the peer check.
+    // Every local user may connect; each is served on behalf of its own user only.
     if (::chmod(path.c_str(), 0666) != 0) return fail("Cannot set permissions on");
     if (::listen(fd, 16) != 0) return fail("Cannot listen on");
     return fd;

@@ -16,8 +16,13 @@
 namespace lumeno {
 
 // Serves the recovery protocol on a listening Unix socket: reads one request per connection within
-// a short time, checks that the caller runs the installed application binary, hands the request to
-// the service and writes its one reply. Silent or slow callers never hold up anyone else.
+// a short time, hands it to the service on behalf of the caller's user and writes its one reply.
+// Silent or slow callers never hold up anyone else, and no user can take every connection.
+//
+// Any local user may connect. What a caller can do is bounded by its user id, which the kernel
+// vouches for: the command restarts only that user's audio server, within that user's limit. The
+// check that the caller runs the installed application is advisory: it turns away programs that were
+// never meant to call, but a process can exec that binary after it connected.
 class AudioRecoveryServer {
 public:
     struct Configuration {
@@ -25,8 +30,9 @@ public:
         std::filesystem::path application;
         // A caller that has not sent a whole request by then is dropped.
         double requestTimeout = 3;
-        // Connections beyond this are closed at once.
-        std::size_t maxConnections = 16;
+        // Connections beyond these, in all and for one user, are closed at once.
+        std::size_t maxConnections = 64;
+        std::size_t maxConnectionsPerUser = 4;
         // One line per event (refusals, replies); empty to stay quiet.
         std::function<void(const std::string&)> log;
     };

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "AtomicFile.h"
+#include "AudioRecoveryIdentity.h"
 #include "AudioRestartCooldown.h"
 
 namespace lumeno {
@@ -16,6 +17,7 @@ constexpr std::size_t checkpointReadLimit = 128;
 }  // namespace
 
 struct AudioRecoveryService::Attempt {
+    uid_t requester = 0;
     Reply reply;
     bool replied = false;
     std::shared_ptr<LaunchedCommand> command;
@@ -56,8 +58,11 @@ std::vector<std::string> AudioRecoveryService::commandFor(uid_t requester) const
     return command;
 }
 
-Result<AudioRecoveryService::Checkpoint> AudioRecoveryService::readCheckpoint() const {
-    const auto& path = configuration_.checkpoint;
+std::filesystem::path AudioRecoveryService::checkpointFor(uid_t requester) const {
+    return AudioRecoveryIdentity::checkpoint(configuration_.stateDirectory, requester);
+}
+
+Result<AudioRecoveryService::Checkpoint> AudioRecoveryService::readCheckpoint(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return Checkpoint{};
@@ -84,29 +89,31 @@ Result<AudioRecoveryService::Checkpoint> AudioRecoveryService::readCheckpoint() 
 }
 
 void AudioRecoveryService::handle(uid_t requester, Reply reply) {
-    if (running_) {
+    if (running_.count(requester) != 0) {
         reply(false, alreadyRunningMessage);
         return;
     }
     auto couldNotRun = [&](const Error& error) { reply(false, couldNotRunPrefix + error.localizedDescription()); };
 
-    if (auto folder = AtomicFile::ensureDirectory(configuration_.checkpoint.parent_path(), 0700); !folder) {
+    const auto path = checkpointFor(requester);
+    if (auto folder = AtomicFile::ensureDirectory(path.parent_path(), 0700); !folder) {
         return couldNotRun(folder.error());
     }
-    auto checkpoint = readCheckpoint();
+    auto checkpoint = readCheckpoint(path);
     if (!checkpoint) return couldNotRun(checkpoint.error());
     if (checkpoint->invalid) return reply(false, invalidCooldownMessage);
     double now = clock_.now();
     if (!AudioRestartCooldown::allowed(checkpoint->lastAttempt, now)) return reply(false, cooldownMessage);
 
     // Recorded before the command runs, so a failed command still starts the cooldown.
-    if (auto written = AtomicFile::write(configuration_.checkpoint, AudioRestartCooldown::format(now), 0600);
+    if (auto written = AtomicFile::write(path, AudioRestartCooldown::format(now), 0600);
         !written) {
         return couldNotRun(written.error());
     }
 
-    running_ = true;
+    running_.insert(requester);
     auto attempt = std::make_shared<Attempt>();
+    attempt->requester = requester;
     attempt->reply = std::move(reply);
     std::weak_ptr<AudioRecoveryService> weak = weak_from_this();
     auto launched = launcher_->launch(commandFor(requester), [weak, attempt](int status) {
@@ -121,7 +128,7 @@ void AudioRecoveryService::handle(uid_t requester, Reply reply) {
         });
     });
     if (!launched) {
-        running_ = false;
+        running_.erase(requester);
         attempt->replied = true;
         attempt->reply(false, couldNotRunPrefix + launched.error().localizedDescription());
         return;
@@ -137,7 +144,7 @@ void AudioRecoveryService::handle(uid_t requester, Reply reply) {
 void AudioRecoveryService::finish(const std::shared_ptr<Attempt>& attempt, bool ok, const std::string& message) {
     if (attempt->replied) return;
     attempt->replied = true;
-    running_ = false;
+    running_.erase(attempt->requester);
     attempt->command.reset();
     auto reply = std::move(attempt->reply);
     reply(ok, message);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,19 @@
 
 namespace lumeno {
 
-// What the daemon does for a request: at most one restart command at a time, at most one attempt
-// every 30 minutes (remembered in the cooldown file), a 5-second limit on the command, and exactly
-// one reply per request. Every request and every completion runs on `queue`.
+// What the daemon does for a request: at most one restart command at a time and at most one attempt
+// every 30 minutes (remembered in a cooldown file), both for each requesting user, since the command
+// touches only that user's audio server and one user must not use up another's attempts; a 5-second
+// limit on the command, and exactly one reply per request. Every request and every completion runs
+// on `queue`.
 class AudioRecoveryService final : public std::enable_shared_from_this<AudioRecoveryService> {
 public:
     using Reply = std::function<void(bool ok, const std::string& message)>;
 
     struct Configuration {
-        // The cooldown file; its folder is created (0700) when missing.
-        std::filesystem::path checkpoint;
+        // Holds each user's cooldown file (see AudioRecoveryIdentity::checkpoint); the folders are
+        // created (0700) when missing.
+        std::filesystem::path stateDirectory;
         // The restart command; "{uid}" in an argument becomes the requesting user's id.
         std::vector<std::string> command;
         double commandLimit = 5;
@@ -49,6 +53,8 @@ public:
 
     // The command for a requester, with "{uid}" replaced.
     std::vector<std::string> commandFor(uid_t requester) const;
+    // The requester's cooldown file.
+    std::filesystem::path checkpointFor(uid_t requester) const;
 
 private:
     struct Attempt;
@@ -60,14 +66,15 @@ private:
         std::optional<double> lastAttempt;
         bool invalid = false;
     };
-    Result<Checkpoint> readCheckpoint() const;
+    static Result<Checkpoint> readCheckpoint(const std::filesystem::path& path);
     void finish(const std::shared_ptr<Attempt>& attempt, bool ok, const std::string& message);
 
     SerialQueueRef queue_;
     const Clock& clock_;
     std::shared_ptr<CommandLauncher> launcher_;
     Configuration configuration_;
-    bool running_ = false;
+    // Users whose restart command is in flight.
+    std::set<uid_t> running_;
 };
 
 }  // namespace lumeno

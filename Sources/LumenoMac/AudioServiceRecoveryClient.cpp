@@ -22,8 +22,7 @@ std::shared_ptr<AudioServiceRecoveryClient> AudioServiceRecoveryClient::createIn
                                                   AudioRecoveryIdentity::serviceUnit()),
         [] { return AudioRecoveryPeer::checkSelfRunsBinary(AudioRecoveryIdentity::applicationBinary()); },
         [] {
-            return std::make_shared<UnixAudioRecoveryConnection>(AudioRecoveryIdentity::socketPath(),
-                                                                 AudioRecoveryIdentity::helperBinary());
+            return std::make_shared<UnixAudioRecoveryConnection>(AudioRecoveryIdentity::socketPath());
         });
 }
 

@@ -119,7 +119,7 @@ TEST(AudioRecoveryIdentity, NamesDeriveFromTheApplicationIdentifier) {
     EXPECT_EQ(AudioRecoveryIdentity::serviceUnit(), service + ".service");
     EXPECT_EQ(AudioRecoveryIdentity::socketUnit(), service + ".socket");
     EXPECT_EQ(AudioRecoveryIdentity::socketPath(), fs::path("/run") / service / "socket");
-    EXPECT_EQ(AudioRecoveryIdentity::checkpoint(), fs::path("/var/lib") / service / "last-attempt");
+    EXPECT_EQ(AudioRecoveryIdentity::checkpoint(1000), fs::path("/var/lib") / service / "1000" / "last-attempt");
     EXPECT_TRUE(AudioRecoveryIdentity::applicationBinary().is_absolute());
     EXPECT_TRUE(AudioRecoveryIdentity::helperBinary().is_absolute());
     auto command = AudioRecoveryIdentity::restartCommand();

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "AudioRecoveryDaemon.h"
 #include "AudioRecoveryHarness.h"
@@ -84,7 +88,8 @@ protected:
     }
     fs::path socket() const { return dir.path() / "run" / "socket"; }
     fs::path state() const { return dir.path() / "state"; }
-    fs::path checkpoint() const { return state() / "last-attempt"; }
+    // The cooldown file of the user who asks (root, unless the test says otherwise).
+    fs::path checkpoint(uid_t user = 0) const { return state() / std::to_string(user) / "last-attempt"; }
     fs::path logs() const { return dir.path() / "logs"; }
 
     // A shell script as the restart command; it runs with PATH=/usr/bin:/bin and nothing else.
@@ -112,17 +117,27 @@ protected:
         daemon.reset();
     }
 
-    std::string probe(const std::string& mode, const fs::path& client) const {
-        auto outcome = ChildProcess::run({client.string(), socket().string(), mode}, logs());
+    std::string probe(const std::string& mode, const fs::path& client, std::optional<uid_t> runAs = {}) const {
+        auto outcome = ChildProcess::run({client.string(), socket().string(), mode}, logs(), runAs);
         EXPECT_EQ(outcome.status, 0) << outcome.errorOutput;
         return outcome.output;
     }
     std::string probe(const std::string& mode = "request") const { return probe(mode, application()); }
 
+    // A copy of a program that every user can run, wherever this checkout lives.
+    fs::path runnableCopy(const fs::path& program) const {
+        auto copy = dir.path() / "app" / program.filename();
+        if (!fs::exists(copy)) fs::copy_file(program, copy);
+        ::chmod(copy.c_str(), 0755);
+        return copy;
+    }
+
     TemporaryDirectory dir;
     std::unique_ptr<ChildProcess> daemon;
     fs::path trustedApplication;
 };
+
+constexpr uid_t nobody = 65534;
 
 }  // namespace
 
@@ -224,7 +239,7 @@ TEST_F(AudioRecoveryDaemonTest, RefusesAnUnreadableCooldownFileAndLeavesItAlone)
     startDaemon({"/bin/true"});
     for (const std::string text : {"", "nan", "inf", "1734100000.5\n", " 1734100000.5", "17341000x", "0x10"}) {
         SCOPED_TRACE("\"" + text + "\"");
-        fs::create_directories(state());
+        fs::create_directories(checkpoint().parent_path());
         writeFile(checkpoint(), text, 0600);
         EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::invalidCooldownMessage) + "closed\n");
         EXPECT_EQ(readFile(checkpoint()), text);
@@ -244,14 +259,14 @@ TEST_F(AudioRecoveryDaemonTest, RefusesCallersThatAreNotTheInstalledApplication)
 
     // The same program in another place is not the installed application, whoever runs it.
     EXPECT_EQ(probe("request", impostor), refused);
-    auto otherUser = ChildProcess::run({impostor.string(), socket().string(), "request"}, logs(), 65534);
+    auto otherUser = ChildProcess::run({impostor.string(), socket().string(), "request"}, logs(), nobody);
     EXPECT_EQ(otherUser.output, refused) << otherUser.errorOutput;
 
     // Neither is the installed path when someone other than root could have put it there.
     const std::pair<const char*, std::function<void()>> tampered[] = {
         {"group-writable", [&] { ::chmod(application().c_str(), 0775); }},
         {"world-writable", [&] { ::chmod(application().c_str(), 0757); }},
-        {"owned by another user", [&] { ASSERT_EQ(::chown(application().c_str(), 65534, 65534), 0); }},
+        {"owned by another user", [&] { ASSERT_EQ(::chown(application().c_str(), nobody, nobody), 0); }},
     };
     for (const auto& [name, tamper] : tampered) {
         SCOPED_TRACE(name);
@@ -290,8 +305,66 @@ TEST_F(AudioRecoveryDaemonTest, ACallerThatSaysNothingBlocksNoOneAndIsDropped) {
     stopDaemon();
 }
 
+// The command restarts only the caller's audio server: one user's attempt must not use up another's.
+TEST_F(AudioRecoveryDaemonTest, EachUserHasItsOwnCooldown) {
+    auto arguments = marker("arguments");
+    startDaemon({script("restart", "echo \"$@\" >> " + arguments.string()).string(), "--uid", "{uid}"});
+    EXPECT_EQ(probe("request", application(), nobody), requested + "closed\n");
+    EXPECT_EQ(probe(), requested + "closed\n");
+    EXPECT_EQ(readFile(arguments), "--uid " + std::to_string(nobody) + "\n--uid 0\n");
+    EXPECT_EQ(probe("request", application(), nobody), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    EXPECT_EQ(probe(), refusedWith(AudioRecoveryService::cooldownMessage) + "closed\n");
+    for (uid_t user : {nobody, uid_t{0}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(checkpoint(user).c_str(), &st), 0) << user;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    stopDaemon();
+}
+
+// Idle connections of one user, as many as it likes, leave room for everyone else.
+TEST_F(AudioRecoveryDaemonTest, NoUserCanTakeEveryConnection) {
+    startDaemon({"/bin/true"});
+    ChildProcess crowd({application().string(), socket().string(), "crowd"}, logs(), nobody);
+    ASSERT_TRUE(eventually([&] { return crowd.outputSoFar() == "holding 100\n" || !crowd.running(); }));
+    ASSERT_TRUE(crowd.running()) << crowd.wait().output;
+    // Well within the time the daemon gives a silent caller.
+    EXPECT_EQ(probe(), requested + "closed\n");
+    stopDaemon();
+}
+
+// Installed, systemd binds and listens on the socket and starts the helper on the first connection,
+// handing it the socket; the application then runs as an ordinary user, who may not look into a root
+// process. systemd-socket-activate does the same without being PID 1.
+TEST_F(AudioRecoveryDaemonTest, AnOrdinaryUserReachesTheHelperSystemdStarted) {
+    const fs::path activate = "/usr/bin/systemd-socket-activate";
+    ASSERT_TRUE(fs::exists(activate)) << "scripts/bootstrap installs it with systemd";
+    auto helper = runnableCopy(LUMENO_AUDIO_RECOVERY_BINARY);
+    auto arguments = marker("arguments");
+    auto restart = script("restart", "echo \"$@\" >> " + arguments.string());
+    fs::create_directories(socket().parent_path());
+    ::chmod(socket().parent_path().c_str(), 0755);
+    // No --socket: the helper must take the one it is handed.
+    daemon = std::make_unique<ChildProcess>(
+        std::vector<std::string>{activate.string(), "--listen=" + socket().string(), helper.string(), "--application",
+                                 application().string(), "--state-directory", state().string(), "--",
+                                 restart.string(), "--uid", "{uid}"},
+        logs());
+    ASSERT_TRUE(eventually([&] { return canConnect(socket()) || !daemon->running(); }));
+    ASSERT_TRUE(daemon->running()) << daemon->wait().errorOutput;
+    ::chmod(socket().c_str(), 0666);  // the socket unit's SocketMode
+
+    EXPECT_EQ(probe("client", application(), nobody),
+              std::string("reply 1 ") + AudioRecoveryService::requestedMessage + "\n");
+    EXPECT_EQ(readFile(arguments), "--uid " + std::to_string(nobody) + "\n");
+    EXPECT_EQ(probe("client", application(), nobody), refusedWith(AudioRecoveryService::cooldownMessage));
+    stopDaemon();
+}
+
 TEST_F(AudioRecoveryDaemonTest, RefusesToStartUnlessRoot) {
-    auto outcome = ChildProcess::run({LUMENO_AUDIO_RECOVERY_BINARY, "--socket", socket().string()}, logs(), 65534);
+    auto helper = runnableCopy(LUMENO_AUDIO_RECOVERY_BINARY);
+    auto outcome = ChildProcess::run({helper.string(), "--socket", socket().string()}, logs(), nobody);
     EXPECT_EQ(outcome.status, 77);
     EXPECT_EQ(outcome.errorOutput, "Audio recovery must be launched by macOS as an approved daemon.\n");
     EXPECT_FALSE(fs::exists(socket()));
@@ -342,8 +415,9 @@ protected:
     }
 
     // The first event of one request, as text.
-    std::string exchange(const fs::path& trustedHelper) {
-        lumeno::UnixAudioRecoveryConnection connection(socket(), trustedHelper);
+    std::string exchange() { return exchange(socket()); }
+    std::string exchange(const fs::path& at) {
+        lumeno::UnixAudioRecoveryConnection connection(at);
         auto done = std::make_shared<std::promise<std::string>>();
         auto once = std::make_shared<std::once_flag>();
         auto report = [done, once](std::string text) {
@@ -368,23 +442,82 @@ protected:
 
 TEST_F(AudioRecoveryConnectionTest, TheApplicationAndTheHelperAcceptEachOther) {
     startHelper();
-    EXPECT_EQ(exchange(helper), std::string("ok: ") + AudioRecoveryService::requestedMessage);
-    EXPECT_EQ(exchange(helper), std::string("refused: ") + AudioRecoveryService::cooldownMessage);
+    EXPECT_EQ(exchange(), std::string("ok: ") + AudioRecoveryService::requestedMessage);
+    EXPECT_EQ(exchange(), std::string("refused: ") + AudioRecoveryService::cooldownMessage);
     stopDaemon();
 }
 
-TEST_F(AudioRecoveryConnectionTest, TheApplicationTalksOnlyToTheInstalledRootHelper) {
+// Only root can have made the socket: its folder and every folder above belong to root and no one
+// else may write to them (a sticky folder above, like /tmp, keeps others from replacing root's
+// entries), and the one listening runs as root.
+TEST_F(AudioRecoveryConnectionTest, TheApplicationTalksOnlyToARootHelperBehindARootOnlyFolder) {
     startHelper();
-    // The daemon runs from `helper`; a client that trusts another file refuses it before sending anything.
-    auto answer = exchange(application());
-    EXPECT_EQ(answer.rfind("failed: ", 0), 0u) << answer;
-    EXPECT_NE(answer.find("does not run"), std::string::npos) << answer;
+    const auto run = fs::canonical(socket().parent_path());
+    const auto top = fs::canonical(dir.path());
+    auto restore = [&] {
+        for (const auto& folder : {run, top}) {
+            ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+            ::chmod(folder.c_str(), 0755);
+        }
+    };
+    const std::tuple<const char*, std::function<void()>, std::string> tampered[] = {
+        {"socket folder writable by its group", [&] { ::chmod(run.c_str(), 0775); },
+         "The folder " + run.string() + " is writable by users other than root."},
+        {"socket folder writable by all, even sticky", [&] { ::chmod(run.c_str(), 01777); },
+         "The folder " + run.string() + " is writable by users other than root."},
+        {"socket folder of another user", [&] { ASSERT_EQ(::chown(run.c_str(), nobody, nobody), 0); },
+         "The folder " + run.string() + " is not owned by root."},
+        {"a folder above writable by all", [&] { ::chmod(top.c_str(), 0757); },
+         "The folder " + top.string() + " is writable by users other than root."},
+        {"a folder above of another user", [&] { ASSERT_EQ(::chown(top.c_str(), nobody, nobody), 0); },
+         "The folder " + top.string() + " is not owned by root."},
+    };
+    for (const auto& [name, tamper, why] : tampered) {
+        SCOPED_TRACE(name);
+        tamper();
+        EXPECT_EQ(exchange(), "failed: " + why);
+        restore();
+    }
+    // A link is judged by where it leads.
+    const auto other = top / "other";
+    fs::create_directory(other);
+    ASSERT_EQ(::chown(other.c_str(), nobody, nobody), 0);
+    fs::create_directory_symlink(other, top / "link");
+    EXPECT_EQ(exchange(top / "link" / "socket"), "failed: The folder " + other.string() + " is not owned by root.");
     EXPECT_FALSE(fs::exists(checkpoint())) << "no request may reach an untrusted helper";
+
+    // A socket in a root-only folder that someone other than root listens on.
+    const auto fake = top / "fake";
+    fs::create_directory(fake);
+    ::chmod(fake.c_str(), 0755);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (fake / "socket").c_str(), sizeof address.sun_path - 1);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The kernel records who calls listen(): a child that has become another user.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_setresuid, nobody, nobody, nobody) != 0) ::_exit(1);
+        ::_exit(::listen(listener, 4) == 0 ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(exchange(fake / "socket"), "failed: The audio recovery helper does not run as root.");
+    ::close(listener);
+
+    // The real one is still accepted.
+    EXPECT_EQ(exchange(), std::string("ok: ") + AudioRecoveryService::requestedMessage);
     stopDaemon();
 
     // No helper at all.
-    answer = exchange(helper);
+    auto answer = exchange();
     EXPECT_EQ(answer.rfind("failed: Cannot connect to " + socket().string(), 0), 0u) << answer;
+    answer = exchange(top / "missing" / "socket");
+    EXPECT_EQ(answer, "failed: Cannot connect to " + (top / "missing" / "socket").string() +
+                          ": No such file or directory")
+        << answer;
 }
 
 // The whole road: silent-microphone failures in the controller, the application's client on the real
@@ -398,7 +531,7 @@ TEST_F(AudioRecoveryConnectionTest, SilentMicrophoneFailuresRestartThroughTheRea
         return lumeno::AudioServiceRecoveryClient::create(
             std::move(main), registration,
             [&] { return lumeno::AudioRecoveryPeer::checkSelfRunsBinary(application()); },
-            [&] { return std::make_shared<lumeno::UnixAudioRecoveryConnection>(socket(), helper); });
+            [&] { return std::make_shared<lumeno::UnixAudioRecoveryConnection>(socket()); });
     });
     auto& h = r.h;
     // The helper answers in real time; the controller's queue runs on simulated time meanwhile.
@@ -450,5 +583,5 @@ TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {
         << serviceUnit;
     EXPECT_NE(serviceUnit.find("StateDirectory=" + lumeno::AudioRecoveryIdentity::stateDirectory().filename().string()),
               std::string::npos);
-    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint().filename(), "last-attempt");
+    EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint(0).filename(), "last-attempt");
 }

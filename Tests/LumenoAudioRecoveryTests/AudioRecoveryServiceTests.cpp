@@ -28,7 +28,9 @@ struct FakeCommand final : LaunchedCommand {
 
 struct FakeLauncher final : CommandLauncher {
     std::vector<std::vector<std::string>> launched;
+    // The exit notice of the last command, and of every command in launch order.
     std::function<void(int)> exited;
+    std::vector<std::function<void(int)>> exits;
     std::shared_ptr<FakeCommand> command;
     std::optional<Error> failure;
 
@@ -36,7 +38,8 @@ struct FakeLauncher final : CommandLauncher {
                                                     std::function<void(int)> onExit) override {
         if (failure) return *failure;
         launched.push_back(arguments);
-        exited = std::move(onExit);
+        exited = onExit;
+        exits.push_back(std::move(onExit));
         command = std::make_shared<FakeCommand>();
         return std::shared_ptr<LaunchedCommand>(command);
     }
@@ -51,11 +54,12 @@ struct Replies {
 
 class AudioRecoveryServiceTest : public ::testing::Test {
 protected:
-    fs::path checkpoint() const { return dir.path() / "state" / "last-attempt"; }
+    fs::path state() const { return dir.path() / "state"; }
+    fs::path checkpoint(uid_t uid = 1000) const { return state() / std::to_string(uid) / "last-attempt"; }
 
     std::shared_ptr<AudioRecoveryService> makeService(std::vector<std::string> command = {"/bin/restart", "{uid}"}) {
         return AudioRecoveryService::create(time->makeQueue(AudioRecoveryService::queueLabel), *time, launcher,
-                                            {checkpoint(), std::move(command), 5});
+                                            {state(), std::move(command), 5});
     }
 
     std::pair<bool, std::string> request(AudioRecoveryService& service, uid_t uid = 1000) {
@@ -132,13 +136,51 @@ TEST_F(AudioRecoveryServiceTest, OneRestartAtATime) {
     Replies first;
     service->restartAudio(1000, first.collect());
     time->advance(1);
-    EXPECT_EQ(request(*service, 1001), std::make_pair(false, std::string(AudioRecoveryService::alreadyRunningMessage)));
+    EXPECT_EQ(request(*service), std::make_pair(false, std::string(AudioRecoveryService::alreadyRunningMessage)));
     EXPECT_EQ(launcher->launched.size(), 1u);
     EXPECT_TRUE(first.received.empty());
     launcher->exited(0);
     time->runUntilIdle();
     ASSERT_EQ(first.received.size(), 1u);
     EXPECT_TRUE(first.received.front().first);
+}
+
+// The command restarts only the requester's audio server, so one user's attempt neither waits for
+// nor uses up another's.
+TEST_F(AudioRecoveryServiceTest, EachUserHasItsOwnAttemptsAndCooldown) {
+    auto service = makeService();
+    const double start = time->now();
+    Replies first;
+    Replies second;
+    service->restartAudio(1000, first.collect());
+    time->advance(1);
+    service->restartAudio(1001, second.collect());
+    time->runUntilIdle();
+    ASSERT_EQ(launcher->launched.size(), 2u);
+    EXPECT_EQ(launcher->launched[1], (std::vector<std::string>{"/bin/restart", "1001"}));
+    EXPECT_EQ(request(*service, 1001).second, AudioRecoveryService::alreadyRunningMessage);
+    launcher->exits[1](0);
+    time->runUntilIdle();
+    ASSERT_EQ(second.received.size(), 1u);
+    EXPECT_EQ(second.received.front().second, AudioRecoveryService::requestedMessage);
+    EXPECT_TRUE(first.received.empty()) << "the other user's command still runs";
+    launcher->exits[0](0);
+    time->runUntilIdle();
+    ASSERT_EQ(first.received.size(), 1u);
+    EXPECT_TRUE(first.received.front().first);
+
+    for (const auto& [user, attempt] : {std::pair<uid_t, double>{1000, start}, {1001, start + 1}}) {
+        EXPECT_EQ(request(*service, user).second, AudioRecoveryService::cooldownMessage) << user;
+        EXPECT_EQ(readFile(checkpoint(user)), AudioRestartCooldown::format(attempt)) << user;
+    }
+    // Another user's broken cooldown file is that user's problem alone.
+    fs::create_directories(checkpoint(1002).parent_path());
+    writeFile(checkpoint(1002), "nan", 0600);
+    EXPECT_EQ(request(*service, 1002).second, AudioRecoveryService::invalidCooldownMessage);
+    Replies third;
+    service->restartAudio(1003, third.collect());
+    time->runUntilIdle();
+    EXPECT_EQ(launcher->launched.size(), 3u);
 }
 
 TEST_F(AudioRecoveryServiceTest, JudgesTheCooldownFile) {

@@ -85,6 +85,8 @@ bool ChildProcess::running() {
     return true;
 }
 
+std::string ChildProcess::outputSoFar() const { return readFile(outputPath_); }
+
 ChildProcess::Outcome ChildProcess::wait() {
     if (!reaped_) {
         int status = 0;

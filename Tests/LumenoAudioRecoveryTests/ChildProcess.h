@@ -29,6 +29,8 @@ public:
     void signal(int number) const;
     Outcome wait();
     bool running();
+    // What it has written to its standard output so far.
+    std::string outputSoFar() const;
 
     static Outcome run(const std::vector<std::string>& arguments, const std::filesystem::path& logFolder,
                        std::optional<uid_t> runAs = std::nullopt);

@@ -15,8 +15,7 @@ struct UnixAudioRecoveryConnection::State {
     Handlers handlers;
     bool started = false;
 
-    State(std::filesystem::path socketPath, std::filesystem::path helperBinary)
-        : client(std::move(socketPath), std::move(helperBinary)) {}
+    explicit State(std::filesystem::path socketPath) : client(std::move(socketPath)) {}
 
     // The handlers while the connection is valid; none after invalidate().
     Handlers current() {
@@ -48,9 +47,8 @@ struct UnixAudioRecoveryConnection::State {
     }
 };
 
-UnixAudioRecoveryConnection::UnixAudioRecoveryConnection(std::filesystem::path socketPath,
-                                                         std::filesystem::path helperBinary)
-    : state_(std::make_shared<State>(std::move(socketPath), std::move(helperBinary))) {}
+UnixAudioRecoveryConnection::UnixAudioRecoveryConnection(std::filesystem::path socketPath)
+    : state_(std::make_shared<State>(std::move(socketPath))) {}
 
 UnixAudioRecoveryConnection::~UnixAudioRecoveryConnection() { invalidate(); }
 

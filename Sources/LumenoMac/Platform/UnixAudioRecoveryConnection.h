@@ -7,11 +7,11 @@
 
 namespace lumeno {
 
-// The request over the daemon's Unix socket, on a thread of its own: connect, check that the peer
-// is the installed root helper, send, wait for the reply. invalidate() wakes and ends that thread.
+// The request over the daemon's Unix socket, on a thread of its own: connect, check that the socket
+// is root's, send, wait for the reply. invalidate() wakes and ends that thread.
 class UnixAudioRecoveryConnection final : public AudioRecoveryConnection {
 public:
-    UnixAudioRecoveryConnection(std::filesystem::path socketPath, std::filesystem::path helperBinary);
+    explicit UnixAudioRecoveryConnection(std::filesystem::path socketPath);
     ~UnixAudioRecoveryConnection() override;
 
     void start(Handlers handlers) override;

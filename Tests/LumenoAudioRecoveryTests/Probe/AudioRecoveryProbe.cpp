@@ -2,6 +2,13 @@
 // until the daemon closes the connection:
 //   AudioRecoveryProbe SOCKET request|garbage|unknown|text|oversized|silent
 // Output lines: "reply 0|1 MESSAGE", "invalid", then "closed" or "timeout".
+//
+//   AudioRecoveryProbe SOCKET client
+// makes one request with the application's own connection, checks and all, and prints its first
+// event: "reply 0|1 MESSAGE", "failed: ERROR", "invalid reply", "interrupted" or "invalidated".
+//
+//   AudioRecoveryProbe SOCKET crowd
+// opens many connections, prints "holding N" and keeps them, saying nothing, for 20 seconds.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,9 +19,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AudioRecoveryProtocol.h"
+#include "UnixAudioRecoveryConnection.h"
 
 using lumeno::AudioRecoveryProtocol;
 
@@ -38,6 +51,47 @@ std::string message(const std::string& mode) {
     return "";
 }
 
+int client(const char* socket) {
+    lumeno::UnixAudioRecoveryConnection connection(socket);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto report = [done, once](std::string text) {
+        std::call_once(*once, [&] { done->set_value(std::move(text)); });
+    };
+    lumeno::AudioRecoveryConnection::Handlers handlers;
+    handlers.reply = [report](bool ok, const std::string& text) {
+        report(std::string("reply ") + (ok ? "1 " : "0 ") + text);
+    };
+    handlers.failed = [report](const lumeno::Error& error) { report("failed: " + error.localizedDescription()); };
+    handlers.invalidReply = [report] { report("invalid reply"); };
+    handlers.interrupted = [report] { report("interrupted"); };
+    handlers.invalidated = [report] { report("invalidated"); };
+    connection.start(std::move(handlers));
+    auto future = done->get_future();
+    auto text = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? future.get() : "timeout";
+    std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+int crowd(const char* socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket, sizeof address.sun_path - 1);
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::printf("cannot connect: %s\n", std::strerror(errno));
+            return 1;
+        }
+        held.push_back(fd);
+    }
+    std::printf("holding %zu\n", held.size());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +99,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: AudioRecoveryProbe SOCKET MODE\n", stderr);
         return 64;
     }
+    if (std::strcmp(argv[2], "client") == 0) return client(argv[1]);
+    if (std::strcmp(argv[2], "crowd") == 0) return crowd(argv[1]);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
