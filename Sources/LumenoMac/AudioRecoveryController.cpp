@@ -52,8 +52,21 @@ void AudioRecoveryController::record(const std::string& stage) {
 // MARK: - Menu
 
 void AudioRecoveryController::refreshAudioRecoveryMenu() {
+    if (refreshing_) return;
+    refreshing_ = true;
+    std::weak_ptr<AudioRecoveryController> weak = weak_from_this();
+    deps_.setup->async([weak, client = deps_.client, main = deps_.main] {
+        const auto registration = client->service().status();
+        main->async([weak, registration] {
+            if (auto self = weak.lock()) self->showRegistration(registration);
+        });
+    });
+}
+
+void AudioRecoveryController::showRegistration(Registration registration) {
+    refreshing_ = false;
     const char* title = offTitle;
-    switch (deps_.client->service().status()) {
+    switch (registration) {
         case Registration::enabled:
             title = onTitle;
             break;

@@ -29,7 +29,8 @@ class AudioRecoveryController final : public std::enable_shared_from_this<AudioR
 public:
     struct Dependencies {
         SerialQueueRef main;
-        // Registration changes run here: one may wait for an administrator to answer a prompt.
+        // Registration changes and questions run here, never on the main queue: a change may wait for
+        // an administrator to answer a prompt, and even a question may be slow.
         SerialQueueRef setup;
         std::shared_ptr<const Clock> clock;
         std::shared_ptr<UserDefaults> defaults;
@@ -76,6 +77,7 @@ private:
 
     void restartFinished(const Uuid& generation, bool ok, const std::string& message);
     void registrationChanged(bool switchingOff, const Status& outcome);
+    void showRegistration(ServiceManager::Registration registration);
     void record(const std::string& stage);
     std::optional<double> lastRestartAttempt() const;
 
@@ -84,6 +86,8 @@ private:
     std::weak_ptr<AppDelegate> controller_;
     // A registration change is under way on the setup queue.
     bool changing_ = false;
+    // A question about the registration is on its way; later refreshes wait for its answer.
+    bool refreshing_ = false;
 };
 
 }  // namespace lumeno

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "AtomicFile.h"
 #include "Json.h"
 #include "Sha256.h"
 #include "Uuid.h"
@@ -31,6 +30,7 @@ bool isHttpsURL(const std::string& url) {
 }
 
 bool answered(const Result<HttpClient::Response>& answer) {
+    // The manifest is small; its body stays in memory.
     return answer.ok() && answer->status == 200 && !answer->body.empty();
 }
 
@@ -98,6 +98,8 @@ void AutoUpdater::check(bool announce) {
     request.url = settings_.manifestURL;
     request.idleTimeout = 15;
     request.totalTimeout = 45;
+    // Nothing secret goes with it; a move within the service's origin is still the service.
+    request.followSameOriginRedirects = true;
     auto self = shared_from_this();
     settings_.http->send(std::move(request), [self, announce](Result<HttpClient::Response> answer) {
         self->manifestArrived(announce, std::move(answer));
@@ -129,29 +131,32 @@ void AutoUpdater::manifestArrived(bool announce, Result<HttpClient::Response> an
     request.url = manifest->download_url;
     request.idleTimeout = 30;
     request.totalTimeout = 45;
+    request.followSameOriginRedirects = true;
+    // Straight to the file, never whole in memory, and never longer than an update can be.
+    auto archive = settings_.temporaryDirectory / ("lumeno-update-" + Uuid::random().string() + ".zip");
+    request.bodyFile = archive;
+    request.maximumBodySize = settings_.maximumDownloadSize;
     auto self = shared_from_this();
-    settings_.http->send(std::move(request), [self, manifest = *manifest](Result<HttpClient::Response> download) {
-        self->downloadArrived(manifest, std::move(download));
-    });
+    settings_.http->send(std::move(request),
+                         [self, manifest = *manifest, archive](Result<HttpClient::Response> download) {
+                             self->downloadArrived(manifest, archive, std::move(download));
+                         });
 }
 
-void AutoUpdater::downloadArrived(const Manifest& manifest, Result<HttpClient::Response> answer) {
-    if (!answered(answer)) {
-        report("Update download failed");
+void AutoUpdater::downloadArrived(const Manifest& manifest, const fs::path& archive,
+                                  Result<HttpClient::Response> answer) {
+    auto fail = [&](const char* text) {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        report(text);
         updates_.finish();
-        return;
+    };
+    if (!answer && answer.error().domain() == Error::posixDomain) return fail("Update could not be saved");
+    std::error_code code;
+    if (!answer || answer->status != 200 || fs::file_size(archive, code) == 0 || code) {
+        return fail("Update download failed");
     }
-    if (Sha256::hex(answer->body) != lowercase(manifest.download_sha256)) {
-        report("Update verification failed");
-        updates_.finish();
-        return;
-    }
-    auto archive = settings_.temporaryDirectory / ("lumeno-update-" + Uuid::random().string() + ".zip");
-    if (!AtomicFile::write(archive, answer->body, 0600)) {
-        report("Update could not be saved");
-        updates_.finish();
-        return;
-    }
+    if (Sha256::fileHex(archive) != lowercase(manifest.download_sha256)) return fail("Update verification failed");
     install(archive, manifest.version);
 }
 
@@ -160,7 +165,7 @@ void AutoUpdater::install(const fs::path& archive, const std::string& version) {
     auto self = shared_from_this();
     settings_.mainQueue->async([self] { self->report("Installing Lumeno update…"); });
     settings_.worker->async([self, archive, version] {
-        Status result = self->settings_.install ? self->settings_.install(archive)
+        Status result = self->settings_.install ? self->settings_.install(archive, version)
                                                 : Status(Error::make("LumenoUpdate", 1, "No installer"));
         if (result.ok()) {
             self->updates_.installed(version);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,12 +34,15 @@ public:
         SerialQueueRef mainQueue;
         // Where the install runs (a ThreadQueue of its own in the application).
         SerialQueueRef worker;
-        // Unpacks, verifies and swaps one archive (UpdateInstaller in the application).
-        std::function<Status(const std::filesystem::path& archive)> install;
+        // Unpacks, verifies and swaps one archive that must hold the given version (UpdateInstaller in
+        // the application).
+        std::function<Status(const std::filesystem::path& archive, const std::string& version)> install;
         std::shared_ptr<DiagnosticsRecorder> diagnostics;
         // Where downloaded archives are written; the system's temporary folder when empty.
         std::filesystem::path temporaryDirectory;
         std::string currentVersion;
+        // A download longer than this is refused before it is complete.
+        std::uint64_t maximumDownloadSize = 256ull * 1024 * 1024;
     };
 
     using StatusHandler = std::function<void(const std::string&)>;
@@ -62,7 +66,8 @@ private:
     AutoUpdater(Settings settings, StatusHandler status, std::function<void()> installed);
 
     void manifestArrived(bool announce, Result<HttpClient::Response> answer);
-    void downloadArrived(const Manifest& manifest, Result<HttpClient::Response> answer);
+    void downloadArrived(const Manifest& manifest, const std::filesystem::path& archive,
+                         Result<HttpClient::Response> answer);
     void install(const std::filesystem::path& archive, const std::string& version);
     void report(const std::string& text) const;
     void record(const std::string& name) const;

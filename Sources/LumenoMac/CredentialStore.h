@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,13 @@ public:
     virtual Status write(const std::string& service, const std::string& secret) = 0;
     // Removes the secret; removing one that does not exist succeeds.
     virtual Status remove(const std::string& service) = 0;
+
+    // The failure of a store that exists but did not answer within its wait (a keyring waiting for
+    // its password, say): it may answer later, unlike a store that is missing or refused.
+    static Error noAnswer(const std::string& message) { return Error::make(Error::posixDomain, ETIMEDOUT, message); }
+    static bool isNoAnswer(const Error& error) {
+        return error.domain() == Error::posixDomain && error.code() == ETIMEDOUT;
+    }
 };
 
 }  // namespace lumeno

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,15 @@ public:
         double idleTimeout = 60;
         // Longest life of the whole exchange, however busy.
         double totalTimeout = 7 * 24 * 3600;
+        // A 3xx answer is the answer unless redirects within the request's own origin (scheme,
+        // host and port) are allowed; a redirect never leaves the origin, so headers such as the
+        // bearer token never reach another host.
+        bool followSameOriginRedirects = false;
+        // When set, the body of a 2xx answer is streamed into this new file (made 0600, never
+        // replacing one) instead of the response, and the file is removed when the request fails.
+        std::optional<std::filesystem::path> bodyFile;
+        // A body longer than this fails the request (URL-loading "data length exceeds maximum").
+        std::optional<std::uint64_t> maximumBodySize;
     };
 
     struct Response {

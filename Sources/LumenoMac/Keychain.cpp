@@ -66,25 +66,29 @@ void Keychain::systemLog(const std::string& line) {
     ::syslog(LOG_INFO, "[capture] %s", line.c_str());
 }
 
-std::optional<Result<std::optional<std::string>>> Keychain::decide() {
-    if (choice_ != Choice::undecided) return std::nullopt;
-    if (!secretService_) {
-        useFallback("no Secret Service");
-        return std::nullopt;
-    }
-    auto probe = secretService_->read(service_);
-    if (!probe) {
-        useFallback("no Secret Service answered: " + probe.error().localizedDescription());
-        return std::nullopt;
-    }
+void Keychain::useSecretService() {
+    if (choice_ == Choice::secretService) return;
     choice_ = Choice::secretService;
     if (log_) log_("Device token store: " + secretService_->description());
-    return probe;
 }
 
 void Keychain::useFallback(const std::string& why) {
     choice_ = Choice::fallback;
     if (log_) log_("Device token store: " + fallback_->description() + " (" + why + ")");
+}
+
+void Keychain::secretServiceFailed(const Error& error, const std::string& what) {
+    if (!CredentialStore::isNoAnswer(error)) {
+        useFallback(what + ": " + error.localizedDescription());
+        return;
+    }
+    choice_ = Choice::undecided;
+    if (toldNoAnswer_) return;
+    toldNoAnswer_ = true;
+    if (log_) {
+        log_("Device token store: " + fallback_->description() + " until the Secret Service answers (" +
+             error.localizedDescription() + ")");
+    }
 }
 
 std::optional<std::string> Keychain::readFallback() {
@@ -94,27 +98,43 @@ std::optional<std::string> Keychain::readFallback() {
 
 std::optional<std::string> Keychain::load() {
     std::lock_guard lock(mutex_);
-    auto probe = decide();
-    if (choice_ == Choice::fallback) return readFallback();
-    auto stored = probe ? std::move(*probe) : secretService_->read(service_);
-    if (stored && stored.value()) return usable(stored.value());
-    // A token saved while the Secret Service was unavailable is still this device's token.
+    if (!secretService_) {
+        if (choice_ != Choice::fallback) useFallback("no Secret Service");
+    } else if (choice_ != Choice::fallback) {
+        auto stored = secretService_->read(service_);
+        if (stored) {
+            useSecretService();
+            // A token saved while the Secret Service did not answer is newer than its item.
+            if (auto copy = readFallback()) {
+                if (secretService_->write(service_, *copy)) (void)fallback_->remove(service_);
+                return copy;
+            }
+            return usable(stored.value());
+        }
+        secretServiceFailed(stored.error(), "no Secret Service answered");
+    }
     return readFallback();
 }
 
 void Keychain::save(const std::string& value) {
     std::lock_guard lock(mutex_);
-    (void)decide();
-    if (choice_ == Choice::secretService) {
-        auto written = secretService_->write(service_, value);
-        if (written) {
-            // The file copy would otherwise outlive the token it once held.
-            (void)fallback_->remove(service_);
-            return;
-        }
-        useFallback("the Secret Service did not store the token: " + written.error().localizedDescription());
+    if (!secretService_ && choice_ != Choice::fallback) useFallback("no Secret Service");
+    if (choice_ == Choice::fallback) {
+        (void)fallback_->write(service_, value);
+        return;
     }
-    (void)fallback_->write(service_, value);
+    // Kept in the file first while the Secret Service may not answer this time either.
+    const bool copied = choice_ == Choice::undecided && fallback_->write(service_, value).ok();
+    auto written = secretService_->write(service_, value);
+    if (written) {
+        useSecretService();
+        // The file copy would otherwise outlive the token it once held; one that cannot go holds
+        // the same token.
+        if (!fallback_->remove(service_)) (void)fallback_->write(service_, value);
+        return;
+    }
+    secretServiceFailed(written.error(), "the Secret Service did not store the token");
+    if (!copied) (void)fallback_->write(service_, value);
 }
 
 }  // namespace lumeno

@@ -18,6 +18,7 @@ std::string urlText(std::int64_t code) {
     case URLError::dnsLookupFailed: return "The DNS lookup failed.";
     case URLError::notConnectedToInternet: return "The Internet connection appears to be offline.";
     case URLError::badServerResponse: return "The server returned an invalid response.";
+    case URLError::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
     case URLError::secureConnectionFailed:
         return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case URLError::serverCertificateUntrusted: return "The certificate for this server is invalid.";

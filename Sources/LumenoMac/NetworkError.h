@@ -5,6 +5,11 @@
 
 #include "Error.h"
 
+namespace lumeno::URLError {
+// A body longer than the request allows.
+inline constexpr std::int64_t dataLengthExceedsMaximum = -1103;
+}  // namespace lumeno::URLError
+
 namespace lumeno::NetworkError {
 
 // A URL-loading error with the usual text for `code`; `reason`, when given, is the transport's own

@@ -1,12 +1,17 @@
 #include "UpdateInstaller.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "AtomicFile.h"
 #include "BuildSettings.h"
+#include "UpdateAdmission.h"
 #include "UpdateTool.h"
 #include "Uuid.h"
 
@@ -27,12 +32,15 @@ Error moveError(const std::error_code& code, const fs::path& from, const fs::pat
                        "Cannot move " + from.filename().string() + " to " + to.string() + ": " + code.message());
 }
 
-// The signed manifest lists the SHA-256 of every regular file of the folder except the signature
-// folder itself, sorted by path; nothing else (no links, devices or pipes) may be in the folder.
-// The update build script writes the manifest with the same commands.
+// The signed manifest names the application and its version on its first two lines, then lists the
+// SHA-256 of every regular file of the folder except the signature folder itself, sorted by path;
+// nothing else (no links, devices or pipes) may be in the folder. The update build script writes the
+// manifest with the same commands.
 constexpr const char* verifyText = R"SH(set -u
 bundle=$1
 key=$2
+identifier=$3
+version=$4
 cd "$bundle" 2>/dev/null || { echo "The downloaded app cannot be opened"; exit 1; }
 signatures=Contents/_CodeSignature
 if [ ! -f "$signatures/Manifest" ] || [ ! -f "$signatures/Manifest.sig" ]; then
@@ -49,10 +57,17 @@ if ! openssl pkeyutl -verify -pubin -inkey "$key" -rawin -in "$signatures/Manife
         -sigfile "$signatures/Manifest.sig" >/dev/null 2>&1; then
     echo "The signature of the downloaded app is not valid"; exit 1
 fi
+if [ "$(sed -n 1p "$signatures/Manifest")" != "identifier $identifier" ]; then
+    echo "The downloaded app is not signed for this application"; exit 1
+fi
+signed=$(sed -n 2p "$signatures/Manifest")
+if [ "$signed" != "version $version" ]; then
+    echo "The downloaded app is signed as ${signed:-no version}, not version $version"; exit 1
+fi
 listing=$(find . -path ./Contents/_CodeSignature -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum --) || {
     echo "The downloaded app cannot be read"; exit 1
 }
-if [ "$listing" != "$(cat "$signatures/Manifest")" ]; then
+if [ "$listing" != "$(sed 1,2d "$signatures/Manifest")" ]; then
     echo "The downloaded app does not match its signed manifest"; exit 1
 fi
 )SH";
@@ -85,6 +100,14 @@ UpdateInstaller::UpdateInstaller(Settings settings) : settings_(std::move(settin
             return code;
         };
     }
+    if (!settings_.exchange) {
+        settings_.exchange = [](const fs::path& first, const fs::path& second) {
+            if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+                return std::error_code();
+            }
+            return std::error_code(errno, std::generic_category());
+        };
+    }
 }
 
 Result<UpdateInstaller::Settings> UpdateInstaller::fromBuild() {
@@ -93,6 +116,8 @@ Result<UpdateInstaller::Settings> UpdateInstaller::fromBuild() {
     Settings settings;
     settings.currentBundle = *bundle;
     settings.publicKey = build::updatePublicKey;
+    settings.applicationIdentifier = build::applicationIdentifier;
+    settings.currentVersion = build::clientVersion;
     return settings;
 }
 
@@ -135,10 +160,15 @@ double UpdateInstaller::toolLimit() const {
     return std::clamp(deadline_ - monotonicSeconds(), 0.0, settings_.toolLimit);
 }
 
-Status UpdateInstaller::install(const fs::path& archive) {
+Status UpdateInstaller::install(const fs::path& archive, const std::string& version) {
     deadline_ = monotonicSeconds() + settings_.overallLimit;
     if (settings_.currentBundle.empty()) return Error::make(updateDomain, 2, "The installed app folder is unknown");
     if (settings_.publicKey.empty()) return Error::make(updateDomain, 1, "No update signing key is configured");
+    // The signed manifest must name this version, so an older signed build is never installed.
+    if (!UpdateAdmission(settings_.currentVersion).isNewer(version)) {
+        return Error::make(updateDomain, 4,
+                           "Version " + version + " is not newer than the running " + settings_.currentVersion);
+    }
     // The tools change folder; every path they get is absolute.
     std::error_code absolute;
     settings_.currentBundle = fs::absolute(settings_.currentBundle, absolute);
@@ -146,20 +176,91 @@ Status UpdateInstaller::install(const fs::path& archive) {
     // Beside the installed folder rather than in the temporary folder: the final move must be a
     // rename on one file system, or it could not be undone.
     auto workDirectory = settings_.currentBundle.parent_path() / (".lumeno-update-" + Uuid::random().string());
-    auto result = installInto(workDirectory, archivePath);
+    auto result = installInto(workDirectory, archivePath, version);
     std::error_code ignored;
     fs::remove_all(workDirectory, ignored);
     return result;
 }
 
-Status UpdateInstaller::installInto(const fs::path& workDirectory, const fs::path& archive) {
+Status UpdateInstaller::checkSize(const fs::path& archive) {
+    // Counted from what unzip itself produces, not from the archive's own claims, and without
+    // writing anything: entries from its listing, bytes from unpacking to a pipe.
+    auto entries = UpdateTool::count(settings_.unzip, {"-Z1", archive.string()}, toolLimit(),
+                                     settings_.maximumEntries, true);
+    if (!entries) return entries.error();
+    if (*entries > settings_.maximumEntries) {
+        return Error::make(updateDomain, 5,
+                           "The downloaded archive holds more than " + std::to_string(settings_.maximumEntries) +
+                               " files");
+    }
+    auto bytes = UpdateTool::count(settings_.unzip, {"-p", archive.string()}, toolLimit(),
+                                   settings_.maximumUnpackedSize, false);
+    if (!bytes) return bytes.error();
+    if (*bytes > settings_.maximumUnpackedSize) {
+        return Error::make(updateDomain, 5,
+                           "The downloaded archive unpacks to more than " +
+                               std::to_string(settings_.maximumUnpackedSize / (1024 * 1024)) + " MB");
+    }
+    return Ok{};
+}
+
+namespace {
+
+// Nothing that was unpacked may be changed by other users, whatever modes the archive carried.
+Status clearGroupAndOtherWrite(const fs::path& folder) {
+    std::error_code code;
+    for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if ((st.st_mode & 022) != 0 && ::chmod(it->path().c_str(), st.st_mode & 07755) != 0) {
+            return Error::make(Error::posixDomain, errno,
+                               "Cannot change the permissions of " + it->path().filename().string());
+        }
+    }
+    if (code) return Error::make(Error::posixDomain, code.value(), "Cannot read the downloaded app: " + code.message());
+    return Ok{};
+}
+
+}  // namespace
+
+Status UpdateInstaller::swap(const fs::path& newBundle) {
+    auto current = settings_.currentBundle;
+    auto previous = current.parent_path() / "Lumeno.previous.app";
+    std::error_code code;
+    if (fs::exists(fs::symlink_status(previous, code))) {
+        fs::remove_all(previous, code);
+        if (code) {
+            return Error::make(Error::posixDomain, code.value(),
+                               "Cannot remove the previous app: " + code.message());
+        }
+    }
+    if (fs::exists(fs::symlink_status(current, code))) {
+        // One step, so that at no moment is there nothing at the installed path; the old folder ends
+        // up in the work folder, which goes.
+        auto exchanged = settings_.exchange(newBundle, current);
+        if (!exchanged) return Ok{};
+        if (exchanged != std::errc::invalid_argument && exchanged != std::errc::function_not_supported &&
+            exchanged != std::errc::not_supported) {
+            return moveError(exchanged, newBundle, current);
+        }
+        if (auto moved = settings_.move(current, previous)) return moveError(moved, current, previous);
+    }
+    if (auto moved = settings_.move(newBundle, current)) {
+        if (fs::exists(fs::symlink_status(previous, code))) settings_.move(previous, current);
+        return moveError(moved, newBundle, current);
+    }
+    fs::remove_all(previous, code);
+    return Ok{};
+}
+
+Status UpdateInstaller::installInto(const fs::path& workDirectory, const fs::path& archive,
+                                    const std::string& version) {
     auto created = AtomicFile::ensureDirectory(workDirectory, 0700);
     if (!created) return created.error();
     auto unpacked = workDirectory / "unpacked";
     auto newBundle = unpacked / "Lumeno.app";
-    auto current = settings_.currentBundle;
-    auto previous = current.parent_path() / "Lumeno.previous.app";
 
+    if (auto sized = checkSize(archive); !sized) return sized;
     // Unpack into an empty folder; unzip refuses "../" and absolute names with a failing status.
     if (auto made = AtomicFile::ensureDirectory(unpacked, 0700); !made) return made.error();
     if (auto run = UpdateTool::run(settings_.unzip, {"-n", archive.string(), "-d", unpacked.string()},
@@ -167,6 +268,7 @@ Status UpdateInstaller::installInto(const fs::path& workDirectory, const fs::pat
         !run) {
         return run.error();
     }
+    if (auto cleared = clearGroupAndOtherWrite(unpacked); !cleared) return cleared;
     std::error_code code;
     auto executable = fs::symlink_status(newBundle / "Contents/MacOS/LumenoMac", code);
     if (code || !fs::exists(executable)) return Error::make(updateDomain, 2, "Downloaded app is incomplete");
@@ -175,7 +277,7 @@ Status UpdateInstaller::installInto(const fs::path& workDirectory, const fs::pat
     std::string pem = "-----BEGIN PUBLIC KEY-----\n" + settings_.publicKey + "\n-----END PUBLIC KEY-----\n";
     if (auto written = AtomicFile::write(keyFile, pem, 0600); !written) return written.error();
     if (auto run = UpdateTool::run(settings_.shell, {"-c", verifyText, "lumeno-verify", newBundle.string(),
-                                                     keyFile.string()},
+                                                     keyFile.string(), settings_.applicationIdentifier, version},
                                    toolLimit());
         !run) {
         return run.error();
@@ -186,23 +288,7 @@ Status UpdateInstaller::installInto(const fs::path& workDirectory, const fs::pat
         !run) {
         return run.error();
     }
-
-    if (fs::exists(fs::symlink_status(previous, code))) {
-        fs::remove_all(previous, code);
-        if (code) {
-            return Error::make(Error::posixDomain, code.value(),
-                               "Cannot remove the previous app: " + code.message());
-        }
-    }
-    if (fs::exists(fs::symlink_status(current, code))) {
-        if (auto moved = settings_.move(current, previous)) return moveError(moved, current, previous);
-    }
-    if (auto moved = settings_.move(newBundle, current)) {
-        if (fs::exists(fs::symlink_status(previous, code))) settings_.move(previous, current);
-        return moveError(moved, newBundle, current);
-    }
-    fs::remove_all(previous, code);
-    return Ok{};
+    return swap(newBundle);
 }
 
 }  // namespace lumeno

@@ -102,16 +102,39 @@ std::string lastLine(const std::string& output) {
     return last.empty() ? "Verification failed" : last;
 }
 
-Status run(const std::string& tool, const std::vector<std::string>& arguments, double limit) {
+namespace {
+
+// Standard output, when counted: its running total, and whether the tool was stopped for it.
+struct Counter {
+    std::uint64_t maximum = 0;
+    bool lines = false;
+    std::uint64_t total = 0;
+
+    // False once the total has passed the maximum.
+    bool take(const char* data, std::size_t size) {
+        total += lines ? static_cast<std::uint64_t>(std::count(data, data + size, '\n')) : size;
+        return total <= maximum;
+    }
+};
+
+// Runs the tool; standard error (and standard output, unless counted) becomes `output`.
+Status execute(const std::string& tool, const std::vector<std::string>& arguments, double limit, Counter* counter) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return launchError(errno, tool);
+    int counted[2] = {-1, -1};
+    if (counter && ::pipe2(counted, O_CLOEXEC) != 0) {
+        int saved = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return launchError(saved, tool);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, counter ? counted[1] : fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     sigset_t none;
     sigemptyset(&none);
@@ -136,8 +159,10 @@ Status run(const std::string& tool, const std::vector<std::string>& arguments, d
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
+    if (counter) ::close(counted[1]);
     if (spawned != 0) {
         ::close(fds[0]);
+        if (counter) ::close(counted[0]);
         return launchError(spawned, tool);
     }
 
@@ -147,21 +172,41 @@ Status run(const std::string& tool, const std::vector<std::string>& arguments, d
         // Read while the tool runs, so a full pipe never stalls it. Once the watchdog has fired,
         // something outside the group may still hold the pipe: give up on it shortly after.
         std::optional<std::chrono::steady_clock::time_point> giveUp;
-        char buffer[4096];
-        while (true) {
-            if (!giveUp && watchdog.fired()) giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        pollfd entries[2] = {{fds[0], POLLIN, 0}, {counter ? counted[0] : -1, POLLIN, 0}};
+        int open = counter ? 2 : 1;
+        bool stopped = false;
+        char buffer[16384];
+        while (open > 0) {
+            if (!giveUp && (watchdog.fired() || stopped)) {
+                giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            }
             if (giveUp && std::chrono::steady_clock::now() >= *giveUp) break;
-            pollfd entry{fds[0], POLLIN, 0};
-            int ready = ::poll(&entry, 1, 100);
+            int ready = ::poll(entries, 2, 100);
             if (ready < 0 && errno != EINTR) break;
             if (ready <= 0) continue;
-            ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) break;
-            output.append(buffer, static_cast<std::size_t>(count));
-            if (output.size() > 2 * outputLimit) output.erase(0, output.size() - outputLimit);
+            for (int i = 0; i < 2; ++i) {
+                if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+                ssize_t n = ::read(entries[i].fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ::close(entries[i].fd);
+                    entries[i].fd = -1;
+                    --open;
+                } else if (i == 1) {
+                    if (!stopped && !counter->take(buffer, static_cast<std::size_t>(n))) {
+                        // Enough is known: the rest is not worth producing.
+                        ::kill(-pid, SIGKILL);
+                        stopped = true;
+                    }
+                } else {
+                    output.append(buffer, static_cast<std::size_t>(n));
+                    if (output.size() > 2 * outputLimit) output.erase(0, output.size() - outputLimit);
+                }
+            }
         }
-        ::close(fds[0]);
+        for (const auto& entry : entries) {
+            if (entry.fd >= 0) ::close(entry.fd);
+        }
         // Wait without reaping, so the watchdog can never hit a recycled process group.
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -170,10 +215,24 @@ Status run(const std::string& tool, const std::vector<std::string>& arguments, d
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (stopped) return Ok{};
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
         if (WIFEXITED(status) && code == 0) return Ok{};
         return Error::make(updateDomain, code, lastLine(output));
     }
+}
+
+}  // namespace
+
+Status run(const std::string& tool, const std::vector<std::string>& arguments, double limit) {
+    return execute(tool, arguments, limit, nullptr);
+}
+
+Result<std::uint64_t> count(const std::string& tool, const std::vector<std::string>& arguments, double limit,
+                            std::uint64_t maximum, bool lines) {
+    Counter counter{maximum, lines};
+    if (auto ran = execute(tool, arguments, limit, &counter); !ran) return ran.error();
+    return counter.total;
 }
 
 }  // namespace lumeno::UpdateTool

@@ -100,6 +100,23 @@ TEST(CrashEvidence, InvalidJsonIsAnError) {
     }
 }
 
+// A report can be up to 5 MB: two million levels of nesting fit, and must not bring the parser down.
+TEST(CrashEvidence, DeepNestingIsAnErrorNotACrash) {
+    const std::size_t levels = 2000000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    for (const std::string& bytes : {"{}\n{\"procName\":\"LumenoMac\",\"termination\":{\"code\":" + deep + "}}",
+                                     deep + "\n" + Json::compact(body())}) {
+        auto result = DiagnosticEvidence::crash(bytes);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code(), 3840);
+    }
+    // Ordinary nesting still reads.
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    auto result = DiagnosticEvidence::crash("{}\n{\"procName\":\"LumenoMac\",\"termination\":{\"code\":" + nested + "}}");
+    ASSERT_TRUE(result.ok() && result->has_value());
+    EXPECT_EQ((**result)["termination_code"].substr(0, 4), "[[[[");
+}
+
 TEST(CrashEvidence, KeysAndFramesTable) {
     struct Case {
         const char* name;

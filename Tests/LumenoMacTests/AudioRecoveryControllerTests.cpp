@@ -1,6 +1,8 @@
 // The controller's side of audio-service recovery on simulated time, with a faked helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -344,6 +346,20 @@ TEST_F(AudioRecoveryControllerTest, SwitchingOffUnregistersAndForgetsTheRunOfFai
     EXPECT_EQ(h.alerts->shown[0].message, "Audio recovery setup failed");
     EXPECT_EQ(h.alerts->shown[0].informativeText, "systemctl failed (exit 1).");
     EXPECT_EQ(menuTitle(), "Automatic audio recovery: On");
+}
+
+// systemctl may take its time: the menu's regular look at the registration never holds up the main queue.
+TEST_F(AudioRecoveryControllerTest, TheMenuAsksForTheRegistrationOffTheMainQueue) {
+    service->registration = Registration::requiresApproval;
+    std::vector<bool> onMainQueue;
+    service->whileAsked = [&] { onMainQueue.push_back(h.main->isCurrent()); };
+    h.launch();
+    EXPECT_EQ(menuTitle(), "Audio recovery: Approve in System Settings…");
+    service->registration = Registration::enabled;
+    h.time->advance(60);
+    EXPECT_EQ(menuTitle(), "Automatic audio recovery: On");
+    ASSERT_GE(onMainQueue.size(), 2u);
+    EXPECT_EQ(std::count(onMainQueue.begin(), onMainQueue.end(), true), 0);
 }
 
 TEST_F(AudioRecoveryControllerTest, ARegistrationChangeRunsOffTheMainQueueOneAtATime) {

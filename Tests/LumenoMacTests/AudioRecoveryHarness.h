@@ -14,7 +14,10 @@ namespace lumeno::testing {
 
 // The helper's registration as the test sets it; switching on or off changes it unless told to fail.
 struct FakeServiceManager final : ServiceManager {
-    Registration status() override { return registration; }
+    Registration status() override {
+        if (whileAsked) whileAsked();
+        return registration;
+    }
     Status registerService() override {
         ++registrations;
         if (whileChanging) whileChanging();
@@ -34,6 +37,7 @@ struct FakeServiceManager final : ServiceManager {
     int registrations = 0;
     int unregistrations = 0;
     std::function<void()> whileChanging;
+    std::function<void()> whileAsked;
 };
 
 // A controller on simulated time with audio-service recovery wired in through its later parts,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "AutoUpdater.h"
+#include "NetworkError.h"
 #include "Sha256.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
@@ -24,9 +25,24 @@ public:
         sent.push_back({std::move(request), std::move(completion)});
         return nullptr;
     }
+    // Keeps the client's promises: a body past the limit fails, a success with a body file goes into
+    // a new file.
     void answer(std::size_t index, int status, std::string body) {
         // A completion may send the next request, which can move `sent`.
         auto completion = sent.at(index).completion;
+        const auto request = sent.at(index).request;
+        if (request.maximumBodySize && body.size() > *request.maximumBodySize) {
+            completion(NetworkError::url(URLError::dataLengthExceedsMaximum));
+            return;
+        }
+        if (request.bodyFile && status / 100 == 2 && !body.empty()) {
+            if (fs::exists(*request.bodyFile) || !fs::exists(request.bodyFile->parent_path())) {
+                completion(NetworkError::posix(EEXIST, "Cannot create " + request.bodyFile->string()));
+                return;
+            }
+            std::ofstream(*request.bodyFile, std::ios::binary) << body;
+            body.clear();
+        }
         completion(Response{status, {}, std::move(body)});
     }
     std::vector<Sent> sent;
@@ -61,7 +77,9 @@ protected:
         settings.diagnostics = recorder;
         settings.temporaryDirectory = temporaryDirectory;
         settings.currentVersion = "1.6.1";
-        settings.install = [this](const fs::path& archive) -> Status {
+        settings.maximumDownloadSize = maximumDownloadSize;
+        settings.install = [this](const fs::path& archive, const std::string& version) -> Status {
+            versions.push_back(version);
             std::ifstream in(archive, std::ios::binary);
             installedArchives.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             archives.push_back(archive);
@@ -96,6 +114,8 @@ protected:
     Status installResult = Ok{};
     std::vector<std::string> installedArchives;
     std::vector<fs::path> archives;
+    std::vector<std::string> versions;
+    std::uint64_t maximumDownloadSize = 1024;
     std::mutex mutex;
     std::vector<std::string> reports;
     int installedCalls = 0;
@@ -163,6 +183,7 @@ TEST_F(AutoUpdaterTest, DownloadsVerifiesAndInstallsANewerVersion) {
     EXPECT_EQ(http->sent[1].request.url, "https://127.0.0.1:4443/updates/a.zip");
     EXPECT_EQ(http->sent[1].request.totalTimeout, 45);
     EXPECT_EQ(installedArchives, std::vector<std::string>{archiveBytes});
+    EXPECT_EQ(versions, std::vector<std::string>{"1.6.2"});
     EXPECT_EQ(reports, (std::vector<std::string>{"Installing Lumeno update…", "Update installed · restarting…"}));
     EXPECT_EQ(recorder->names, (std::vector<std::string>{"update_install_started", "update_staged"}));
     EXPECT_EQ(installedCalls, 1);
@@ -194,6 +215,8 @@ TEST_F(AutoUpdaterTest, DownloadAndInstallFailures) {
         {"download 500", 500, archiveBytes, Sha256::hex(archiveBytes), Ok{}, "Update download failed"},
         {"empty download", 200, "", Sha256::hex(""), Ok{}, "Update download failed"},
         {"digest mismatch", 200, archiveBytes + "x", Sha256::hex(archiveBytes), Ok{}, "Update verification failed"},
+        {"longer than an update may be", 200, std::string(1025, 'x'), Sha256::hex(std::string(1025, 'x')), Ok{},
+         "Update download failed"},
         {"install fails", 200, archiveBytes, Sha256::hex(archiveBytes),
          Error::make("LumenoUpdate", 3, "The signature of the downloaded app is not valid"),
          "Update failed: The signature of the downloaded app is not valid"},
@@ -214,6 +237,7 @@ TEST_F(AutoUpdaterTest, DownloadAndInstallFailures) {
         EXPECT_FALSE(updater->stagedVersion());
     }
     for (const auto& archive : archives) EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(fs::is_empty(temporaryDirectory)) << "no download is left behind";
     // Nothing holds the admission: a new check goes out.
     auto before = http->sent.size();
     updater->check(true);

@@ -20,17 +20,21 @@ class MemoryStore final : public CredentialStore {
 public:
     bool answersReads = true;
     bool answersWrites = true;
+    // There, but not answering within the wait (a keyring waiting for its password).
+    bool silent = false;
     std::map<std::string, std::string> items;
     int reads = 0;
 
     std::string description() const override { return "Secret Service"; }
     Result<std::optional<std::string>> read(const std::string& service) override {
         ++reads;
+        if (silent) return CredentialStore::noAnswer("The Secret Service did not answer within 5 s");
         if (!answersReads) return Error::make("QtKeychain", 5, "No backend");
         auto it = items.find(service);
         return it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
     }
     Status write(const std::string& service, const std::string& secret) override {
+        if (silent) return CredentialStore::noAnswer("The Secret Service did not answer within 5 s");
         if (!answersWrites) return Error::make("QtKeychain", 7, "Locked");
         items[service] = secret;
         return Ok{};
@@ -102,9 +106,8 @@ TEST(Keychain, AKeyringThatReadsButCannotStoreFallsBack) {
     auto keychain = f.keychain();
     keychain.save("token");
     EXPECT_EQ(keychain.load(), "token");
-    ASSERT_EQ(f.log.size(), 2u);
-    EXPECT_EQ(f.log[0], "Device token store: Secret Service");
-    EXPECT_NE(f.log[1].find("did not store the token"), std::string::npos) << f.log[1];
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("did not store the token"), std::string::npos) << f.log[0];
     // The next run, with the keyring still unable to store, still finds the token.
     EXPECT_EQ(f.keychain().load(), "token");
 }
@@ -118,6 +121,45 @@ TEST(Keychain, ATokenFromTheFileMovesIntoTheSecretServiceOnTheNextSave) {
     EXPECT_EQ(f.secrets->items[service], "new");
     EXPECT_FALSE(std::filesystem::exists(f.tokenFile()));
     EXPECT_EQ(keychain.load(), "new");
+}
+
+// A keyring that is slow to answer at launch is not given up for the run, and its older item never
+// hides a token saved meanwhile.
+TEST(Keychain, AnOldKeyringItemNeverHidesANewerToken) {
+    Fixture f;
+    f.secrets->items[service] = "old";
+    f.secrets->silent = true;
+    {
+        auto keychain = f.keychain();
+        (void)keychain.load();
+        keychain.save("new");
+        EXPECT_EQ(keychain.load(), "new");
+        ASSERT_EQ(f.log.size(), 1u);
+        EXPECT_NE(f.log[0].find("until the Secret Service answers"), std::string::npos) << f.log[0];
+    }
+    // The next run, the keyring answers: the newer token wins and moves into it.
+    f.secrets->silent = false;
+    EXPECT_EQ(f.keychain().load(), "new");
+    EXPECT_EQ(f.secrets->items[service], "new");
+    EXPECT_FALSE(std::filesystem::exists(f.tokenFile()));
+    EXPECT_EQ(f.keychain().load(), "new");
+}
+
+TEST(Keychain, ASlowKeyringIsAskedAgainWithinTheRun) {
+    Fixture f;
+    f.secrets->silent = true;
+    auto keychain = f.keychain();
+    EXPECT_FALSE(keychain.load());
+    keychain.save("first");
+    EXPECT_EQ(f.secrets->items.count(service), 0u);
+    // Once it answers, the next save goes to the keyring and the file copy goes.
+    f.secrets->silent = false;
+    keychain.save("second");
+    EXPECT_EQ(f.secrets->items[service], "second");
+    EXPECT_FALSE(std::filesystem::exists(f.tokenFile()));
+    EXPECT_EQ(keychain.load(), "second");
+    ASSERT_EQ(f.log.size(), 2u);
+    EXPECT_EQ(f.log[1], "Device token store: Secret Service");
 }
 
 TEST(Keychain, DataThatIsNotUtf8IsNoToken) {

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 #include "FileUserDefaults.h"
 #include "QtTestLoop.h"
+#include "Platform/HeadlessFrontEnd.h"
 #include "Platform/QtMainQueue.h"
+#include "Platform/TerminalAlerts.h"
 #include "TemporaryDirectory.h"
 #include "Platform/TerminationSignals.h"
 
@@ -75,6 +78,19 @@ TEST(TerminationSignals, DeliversSignalsOnTheMainThreadWithACount) {
     std::raise(SIGINT);
     ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{SIGTERM, 1}, {SIGINT, 2}}));
+}
+
+// Texts from the service reach the terminal; none of their bytes may steer it.
+TEST(HeadlessFrontEnd, ServiceTextCannotSteerTheTerminal) {
+    const std::string hostile =
+        "Denied\x1b]0;owned\x07 \x1b[2J\xc2\x9b" "31m\rred\x7f\x08 \xe2\x80\xa6 caf\xc3\xa9\nnext";
+    const std::string line = HeadlessFrontEnd::line(0, "Capture failed: " + hostile);
+    EXPECT_EQ(line.substr(line.find("  ") + 2), "Capture failed: Denied]0;owned [2J31m red \xe2\x80\xa6 caf\xc3\xa9 next");
+
+    std::ostringstream out;
+    TerminalAlerts alerts(out);
+    alerts.runModal({"Connection failed", hostile, {"OK"}});
+    EXPECT_EQ(out.str(), "Connection failed\nDenied]0;owned [2J31m red \xe2\x80\xa6 caf\xc3\xa9\nnext\n\xe2\x86\x92 OK\n");
 }
 
 TEST(FileUserDefaults, KeepsValuesPrivatelyAcrossRuns) {

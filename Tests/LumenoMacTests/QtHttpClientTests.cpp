@@ -4,6 +4,12 @@
 
 #include <QTcpServer>
 
+#include <fstream>
+#include <thread>
+
+#include "NetworkError.h"
+#include "TemporaryDirectory.h"
+
 #include "API.h"
 #include "LocalServiceProcess.h"
 #include "Outcomes.h"
@@ -218,6 +224,117 @@ TEST(QtHttpClientHeaders, ContentTypeAlwaysAndTheBearerTokenWhenSet) {
     EXPECT_NE(lower(post).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << post;
     EXPECT_NE(post.find("\r\nAuthorization: Bearer secret-token\r\n"), std::string::npos) << post;
     EXPECT_EQ(post.substr(post.find("\r\n\r\n") + 4), R"({"connection_id":"AB12"})");
+}
+
+// Peers that answer with raw bytes, and the real client talking to them.
+struct RawPeers {
+    std::unique_ptr<testing::TestCertificate> certificate = testing::TestCertificate::make();
+    std::shared_ptr<NetworkThread> thread = NetworkThread::create();
+
+    std::shared_ptr<QtHttpClient> client() {
+        return std::make_shared<QtHttpClient>(thread, ThreadQueue::create("test.http-callbacks"),
+                                              QtHttpClient::Configuration{certificate->certificateFile()});
+    }
+};
+
+// A redirect is never followed to another origin, so the bearer token stays with the service; for the
+// API a 3xx is the answer and a failure.
+TEST(QtHttpClientRedirects, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    testing::RecordingHttpsPeer elsewhere(*peers.certificate, 200, R"({"stolen":true})");
+    testing::RecordingHttpsPeer service(*peers.certificate, "HTTP/1.1 302 Found\r\nLocation: " + elsewhere.origin() +
+                                                                "/collect\r\nContent-Length: 0\r\n"
+                                                                "Connection: close\r\n\r\n");
+    auto http = peers.client();
+    API api(http, service.origin());
+    api.setToken("secret-token");
+    Outcomes<Result<nlohmann::json>> answered;
+    (void)api.request("/api/device/lease/AB12", "PUT", std::nullopt, 15, answered.callback());
+    ASSERT_TRUE(answered.waitFor(1));
+    ASSERT_FALSE(answered.at(0).ok());
+    EXPECT_EQ(answered.at(0).error().domain(), "Lumeno");
+    EXPECT_EQ(answered.at(0).error().code(), 302);
+
+    // Where a redirect may be followed, it still stays within the origin.
+    HttpClient::Request request;
+    request.url = service.origin() + "/client-version.json";
+    request.followSameOriginRedirects = true;
+    request.headers.emplace_back("Authorization", "Bearer secret-token");
+    Outcomes<Result<HttpClient::Response>> fetched;
+    (void)http->send(request, fetched.callback());
+    ASSERT_TRUE(fetched.waitFor(1));
+    EXPECT_FALSE(fetched.at(0).ok() && fetched.at(0)->status == 200);
+
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front();
+}
+
+// A success whose body is cut off is the transport's failure, not an empty success.
+TEST(QtHttpClientTruncation, ABodyCutOffIsTheTransportError) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    testing::RecordingHttpsPeer service(*peers.certificate, "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n"
+                                                           "Connection: close\r\n\r\n{\"lease\": {\"id\": ");
+    API api(peers.client(), service.origin());
+    Outcomes<Result<nlohmann::json>> answered;
+    (void)api.request("/api/device/lease", "POST", nlohmann::json{{"connection_id", "AB12"}}, 15, answered.callback());
+    ASSERT_TRUE(answered.waitFor(1));
+    ASSERT_FALSE(answered.at(0).ok()) << answered.at(0).value().dump();
+    EXPECT_EQ(answered.at(0).error().domain(), Error::urlDomain);
+    EXPECT_EQ(answered.at(0).error().code(), URLError::networkConnectionLost);
+}
+
+// A body kept in a file never grows past its limit, whether or not its length was announced.
+TEST(QtHttpClientBodyFile, StreamsIntoTheFileWithinItsLimit) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    const std::string body(5000, 'z');
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::uint64_t limit;
+        bool fits;
+    };
+    const std::string announced = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + body;
+    const std::string unannounced = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    const std::vector<Case> cases = {
+        {"announced, fits", announced, 5000, true},
+        {"announced, too long", announced, 4999, false},
+        {"unannounced, fits", unannounced, 5000, true},
+        {"unannounced, too long", unannounced, 1000, false},
+    };
+    testing::TemporaryDirectory folder;
+    auto http = peers.client();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingHttpsPeer service(*peers.certificate, c.answer);
+        const auto file = folder.path() / ("download-" + std::to_string(index++));
+        HttpClient::Request request;
+        request.url = service.origin() + "/updates/Lumeno.zip";
+        request.bodyFile = file;
+        request.maximumBodySize = c.limit;
+        Outcomes<Result<HttpClient::Response>> done;
+        (void)http->send(request, done.callback());
+        ASSERT_TRUE(done.waitFor(1));
+        const auto result = done.at(0);
+        if (c.fits) {
+            ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
+            EXPECT_EQ(result->status, 200);
+            EXPECT_TRUE(result->body.empty());
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().code(), URLError::dataLengthExceedsMaximum);
+            // Removed on the network thread, right after the failure.
+            for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "ScriptedHttpClient.h"
 
+#include <cerrno>
+#include <fstream>
+
 #include "NetworkError.h"
 
 namespace lumeno::testing {
@@ -27,7 +30,21 @@ std::shared_ptr<HttpTask> ScriptedHttpClient::send(Request request, Completion c
     return std::make_shared<ScriptedTask>(sent);
 }
 
-void ScriptedHttpClient::answer(std::size_t index, Result<Response> result) { sent_.at(index)->completion(std::move(result)); }
+void ScriptedHttpClient::answer(std::size_t index, Result<Response> result) {
+    // As the real client: a body past the limit fails, a success's body goes into the body file.
+    const auto& request = sent_.at(index)->request;
+    if (result && request.maximumBodySize && result->body.size() > *request.maximumBodySize) {
+        result = NetworkError::url(URLError::dataLengthExceedsMaximum);
+    } else if (result && request.bodyFile && result->status / 100 == 2 && !result->body.empty()) {
+        if (std::filesystem::exists(*request.bodyFile) || !std::filesystem::exists(request.bodyFile->parent_path())) {
+            result = NetworkError::posix(EEXIST, "Cannot create " + request.bodyFile->string());
+        } else {
+            std::ofstream(*request.bodyFile, std::ios::binary) << result->body;
+            result->body.clear();
+        }
+    }
+    sent_.at(index)->completion(std::move(result));
+}
 
 void ScriptedHttpClient::respond(std::size_t index, int status, std::string body) {
     answer(index, Response{status, {}, std::move(body)});

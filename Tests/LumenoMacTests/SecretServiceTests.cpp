@@ -2,6 +2,7 @@
 // touches the keyring of the user running it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -95,6 +97,38 @@ TEST(SecretService, KeychainUsesTheSecretService) {
     EXPECT_EQ(itemCount(), 1);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "credentials" / service));
     EXPECT_EQ(logged.lines, std::vector<std::string>(2, "Device token store: Secret Service"));
+}
+
+// A real keyring that does not answer at launch (stopped here, as one waiting for its password does
+// not answer): the token saved meanwhile is the one the next run finds, and it ends up in the keyring.
+TEST(SecretService, AnOldItemNeverHidesATokenSavedWhileTheKeyringWasSilent) {
+    REQUIRE_ENVIRONMENT("keyring");
+    const std::string ownService = std::string(service) + ".Silent";
+    ASSERT_TRUE(SecretServiceStore(10).write(ownService, "old").ok());
+    const auto owner = QDBusConnection::sessionBus().interface()->servicePid("org.freedesktop.secrets");
+    ASSERT_TRUE(owner.isValid() && owner.value() > 0);
+    const auto keyring = static_cast<pid_t>(owner.value());
+
+    testing::TemporaryDirectory dir;
+    auto file = std::make_shared<FileCredentialStore>(dir.path() / "credentials");
+    {
+        // Continued whatever happens, or every later test would wait on it.
+        struct Stopped {
+            pid_t pid;
+            ~Stopped() { ::kill(pid, SIGCONT); }
+        } stopped{keyring};
+        ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+        Keychain keychain(ownService, std::make_shared<SecretServiceStore>(0.5), file, Keychain::Log());
+        (void)keychain.load();
+        keychain.save("new");
+        EXPECT_EQ(keychain.load(), "new");
+    }
+
+    Keychain nextRun(ownService, std::make_shared<SecretServiceStore>(10), file, Keychain::Log());
+    EXPECT_EQ(nextRun.load(), "new");
+    EXPECT_EQ(SecretServiceStore(10).read(ownService).value(), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "credentials" / ownService));
+    EXPECT_TRUE(SecretServiceStore(10).remove(ownService).ok());
 }
 
 TEST(NoSecretService, ReadingReportsThatNothingAnswered) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,4 +106,15 @@ TEST(SystemctlServiceManager, RunsARealCommandAndCollectsItsOutput) {
     EXPECT_EQ(output->standardOutput, "out\n");
     EXPECT_EQ(output->standardError, "err\n");
     EXPECT_FALSE(SystemctlServiceManager::runCommand({"/nonexistent/systemctl"}));
+}
+
+// A question to systemctl that hangs is given up, so whoever asked can carry on.
+TEST(SystemctlServiceManager, AHangingCommandIsStoppedAtItsLimit) {
+    const auto started = std::chrono::steady_clock::now();
+    auto output = SystemctlServiceManager::runCommand({"/bin/sh", "-c", "echo waiting; exec sleep 300"}, 1);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().code(), ETIMEDOUT);
+    EXPECT_EQ(output.error().localizedDescription(), "/bin/sh did not finish within 1 s");
+    EXPECT_LT(elapsed, 60);
 }

@@ -55,19 +55,26 @@ struct RecordingHttpsPeer::Shared {
 };
 
 RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, int status, std::string body, bool silent)
+    : RecordingHttpsPeer(certificate, silent ? std::string() : "HTTP/1.1 " + std::to_string(status) +
+                                                                   " Status\r\nContent-Length: " +
+                                                                   std::to_string(body.size()) +
+                                                                   "\r\nConnection: close\r\n\r\n" + body) {}
+
+RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, std::string answer)
     : thread_(NetworkThread::create("test.https-peer")), shared_(std::make_shared<Shared>()) {
+    const bool silent = answer.empty();
     QSslConfiguration configuration = serverConfiguration(certificate);
     auto shared = shared_;
     thread_->run([&, shared] {
         auto* server = new TlsServer();
         server->setParent(thread_->context());
-        server->accepted = [server, shared, configuration, status, body, silent](qintptr descriptor) {
+        server->accepted = [server, shared, configuration, answer, silent](qintptr descriptor) {
             auto* socket = new QSslSocket(server);
             socket->setSocketDescriptor(descriptor);
             if (silent) return;
             socket->setSslConfiguration(configuration);
             auto buffer = std::make_shared<std::string>();
-            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, shared, buffer, status, body] {
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, shared, buffer, answer] {
                 *buffer += socket->readAll().toStdString();
                 auto end = buffer->find("\r\n\r\n");
                 if (end == std::string::npos) return;
@@ -83,8 +90,6 @@ RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, int s
                     shared->requests.push_back(buffer->substr(0, end + 4 + length));
                 }
                 buffer->erase(0, end + 4 + length);
-                std::string answer = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
                 socket->write(answer.data(), static_cast<qint64>(answer.size()));
                 socket->disconnectFromHost();
             });

@@ -37,6 +37,8 @@ private:
 class RecordingHttpsPeer {
 public:
     RecordingHttpsPeer(const TestCertificate& certificate, int status, std::string body, bool silent = false);
+    // Answers every request with `answer` as it stands (status line, headers and body), then closes.
+    RecordingHttpsPeer(const TestCertificate& certificate, std::string answer);
     ~RecordingHttpsPeer();
 
     std::string origin() const;

@@ -69,7 +69,7 @@ public:
                 parts.updater.manifestURL = "https://127.0.0.1:8443/client-version.json";
                 parts.updater.http = std::make_shared<WeakHttp>(http);
                 parts.updater.worker = time->makeQueue("lumeno.update");
-                parts.updater.install = [this](const std::filesystem::path&) { return installResult; };
+                parts.updater.install = [this](const std::filesystem::path&, const std::string&) { return installResult; };
                 parts.updater.temporaryDirectory = folder.path();
                 parts.launch = [launcher = launcher](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
                     launcher->calls.push_back(std::move(done));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -63,11 +64,13 @@ protected:
     }
 
     // A signed archive of the app folder `app`, made by the packaging script.
-    fs::path signedArchive(const fs::path& app, const fs::path& key, const std::string& name) {
+    fs::path signedArchive(const fs::path& app, const fs::path& key, const std::string& name,
+                           const std::string& version = "1.6.2",
+                           const std::string& identifier = "app.lumeno.LumenoMac") {
         auto out = root / ("out-" + name);
-        shell(quoted(packagingScript()) + " archive --key " + quoted(key) + " --version 1.6.2 --out " + quoted(out) +
-              " --app " + quoted(app) + " > /dev/null");
-        return out / "Lumeno-1.6.2.zip";
+        shell(quoted(packagingScript()) + " archive --key " + quoted(key) + " --version " + version + " --identifier " +
+              identifier + " --out " + quoted(out) + " --app " + quoted(app) + " > /dev/null");
+        return out / ("Lumeno-" + version + ".zip");
     }
 
     fs::path goodArchive() {
@@ -96,10 +99,14 @@ protected:
         UpdateInstaller::Settings result;
         result.currentBundle = installed;
         result.publicKey = publicKey;
+        result.applicationIdentifier = "app.lumeno.LumenoMac";
+        result.currentVersion = "1.6.1";
         return result;
     }
 
-    Status install(const fs::path& archive) { return UpdateInstaller(settings()).install(archive); }
+    Status install(const fs::path& archive, const std::string& version = "1.6.2") {
+        return UpdateInstaller(settings()).install(archive, version);
+    }
 
     // The installed app is the old one, whole, with nothing left beside it.
     void expectUntouched() {
@@ -188,13 +195,6 @@ TEST_F(UpdateInstallerTest, RefusesBadArchivesAndLeavesTheInstalledAppWhole) {
              return rezip(bundle, "link");
          },
          "The downloaded app contains a link or special file: Contents/MacOS/LumenoMac"},
-        {"world-writable file",
-         [&] {
-             auto bundle = unpackedGood();
-             fs::permissions(bundle / "Contents/Resources/version", fs::perms(0666));
-             return rezip(bundle, "writable");
-         },
-         "rejected: world-writable or set-id file Contents/Resources/version"},
         {"not a program for this machine",
          [&] {
              writeFile(root / "script", "#!/bin/sh\nexit 0\n", fs::perms(0755));
@@ -260,12 +260,12 @@ TEST_F(UpdateInstallerTest, CorruptArchiveFailsWithTheUnpackersMessage) {
 }
 
 TEST_F(UpdateInstallerTest, HangingToolIsKilledAndNothingIsInstalled) {
-    writeFile(root / "hang", "#!/bin/sh\necho unpacking\nsleep 300 &\nsleep 300\n", fs::perms(0755));
+    writeFile(root / "hang", "#!/bin/sh\necho unpacking >&2\nsleep 300 &\nsleep 300\n", fs::perms(0755));
     auto hanging = settings();
     hanging.unzip = (root / "hang").string();
     hanging.toolLimit = 0.5;
     auto started = std::chrono::steady_clock::now();
-    auto result = UpdateInstaller(hanging).install(goodArchive());
+    auto result = UpdateInstaller(hanging).install(goodArchive(), "1.6.2");
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), 9);  // SIGKILL
@@ -276,7 +276,7 @@ TEST_F(UpdateInstallerTest, HangingToolIsKilledAndNothingIsInstalled) {
     // The overall deadline bounds every tool too.
     hanging.toolLimit = 120;
     hanging.overallLimit = 0.5;
-    EXPECT_FALSE(UpdateInstaller(hanging).install(root / "out-good/Lumeno-1.6.2.zip").ok());
+    EXPECT_FALSE(UpdateInstaller(hanging).install(root / "out-good/Lumeno-1.6.2.zip", "1.6.2").ok());
     expectUntouched();
 }
 
@@ -289,17 +289,149 @@ TEST_F(UpdateInstallerTest, FailedSwapPutsThePreviousAppBack) {
         fs::rename(from, to, code);
         return code;
     };
-    auto result = UpdateInstaller(failing).install(goodArchive());
+    // A file system that cannot swap two folders in one step.
+    failing.exchange = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); };
+    auto result = UpdateInstaller(failing).install(goodArchive(), "1.6.2");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().domain(), Error::posixDomain);
     EXPECT_EQ(moves, 3);
     expectUntouched();
 }
 
+// The installed path always holds an app: the new one takes the old one's place in one step.
+TEST_F(UpdateInstallerTest, TheSwapLeavesNoMomentWithoutAnApp) {
+    auto watched = settings();
+    std::vector<bool> present;
+    watched.move = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+        std::error_code code;
+        fs::rename(from, to, code);
+        present.push_back(fs::exists(installed / "Contents/MacOS/LumenoMac"));
+        return code;
+    };
+    auto result = UpdateInstaller(watched).install(goodArchive(), "1.6.2");
+    ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
+    EXPECT_EQ(readFile(installed / "Contents/Resources/version"), "1.6.2");
+    EXPECT_EQ(std::count(present.begin(), present.end(), false), 0);
+    expectNoLeftovers();
+}
+
+// The signature covers the version and the application, so a signed older build cannot be passed
+// off as a newer one, nor an update of another application as this one's.
+TEST_F(UpdateInstallerTest, RefusesDowngradesAndRelabelledArchives) {
+    struct Case {
+        const char* name;
+        std::string signedVersion;
+        std::string offeredVersion;
+        std::string identifier;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"older build offered as newer", "1.5.0", "9.9.9", "app.lumeno.LumenoMac",
+         "The downloaded app is signed as version 1.5.0, not version 9.9.9"},
+        {"newer build offered as another newer", "1.6.2", "1.6.3", "app.lumeno.LumenoMac",
+         "The downloaded app is signed as version 1.6.2, not version 1.6.3"},
+        {"older build", "1.5.0", "1.5.0", "app.lumeno.LumenoMac", "Version 1.5.0 is not newer than the running 1.6.1"},
+        {"same build", "1.6.1", "1.6.1", "app.lumeno.LumenoMac", "Version 1.6.1 is not newer than the running 1.6.1"},
+        {"another application", "1.6.2", "1.6.2", "app.lumeno.Other",
+         "The downloaded app is not signed for this application"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "src");
+        makeApp(root / "src/Lumeno.app", c.signedVersion);
+        auto archive = signedArchive(root / "src/Lumeno.app", root / "key.pem", c.name, c.signedVersion, c.identifier);
+        auto result = install(archive, c.offeredVersion);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().domain(), "LumenoUpdate");
+        EXPECT_EQ(result.error().localizedDescription(), c.message);
+        expectUntouched();
+    }
+}
+
+// Unpacked modes never let other users change the installed app.
+TEST_F(UpdateInstallerTest, GroupAndWorldWriteModesAreCleared) {
+    auto bundle = unpackedGood();
+    fs::permissions(bundle / "Contents/Resources/version", fs::perms(0666));
+    fs::permissions(bundle / "Contents/MacOS/LumenoMac", fs::perms(0775));
+    fs::permissions(bundle / "Contents/Resources", fs::perms(0775));
+    auto result = install(rezip(bundle, "writable"));
+    ASSERT_TRUE(result.ok()) << result.error().localizedDescription();
+    for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+        EXPECT_EQ(fs::symlink_status(entry.path()).permissions() & (fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none)
+            << entry.path();
+    }
+    EXPECT_EQ(fs::status(installed / "Contents/MacOS/LumenoMac").permissions() & fs::perms::mask, fs::perms(0755));
+}
+
+// Entries and unpacked bytes are counted before anything is written, from what unzip produces rather
+// than from the sizes the archive claims.
+TEST_F(UpdateInstallerTest, ArchivesThatUnpackPastTheLimitsAreRefusedBeforeUnpacking) {
+    // Zeros compress to almost nothing: 8 MB in an archive of a few kilobytes.
+    auto bomb = [&](bool falseSizes) {
+        auto bundle = unpackedGood();
+        writeFile(bundle / "Contents/Resources/zeros", std::string(8 * 1024 * 1024, '\0'));
+        auto archive = root / (falseSizes ? "lying.zip" : "bomb.zip");
+        fs::remove(archive);
+        shell("cd " + quoted(bundle.parent_path()) + " && zip -q -r -X " + quoted(archive) + " Lumeno.app");
+        if (falseSizes) {
+            // Every entry claims to unpack to 100 bytes, in its own header and in the directory.
+            auto bytes = readFile(archive);
+            auto claim = [&](const std::string& signature, std::size_t at) {
+                for (auto p = bytes.find(signature); p != std::string::npos; p = bytes.find(signature, p + 4)) {
+                    bytes[p + at] = 100;
+                    bytes[p + at + 1] = bytes[p + at + 2] = bytes[p + at + 3] = 0;
+                }
+            };
+            claim(std::string("PK\x03\x04", 4), 22);
+            claim(std::string("PK\x01\x02", 4), 24);
+            writeFile(archive, bytes);
+        }
+        return archive;
+    };
+    auto manyFiles = [&] {
+        auto bundle = unpackedGood();
+        for (int i = 0; i < 40; ++i) writeFile(bundle / "Contents/Resources" / ("f" + std::to_string(i)), "x");
+        return rezip(bundle, "many");
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path()> archive;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"past the size", [&] { return bomb(false); }, "The downloaded archive unpacks to more than 4 MB"},
+        {"past the size, claiming less", [&] { return bomb(true); }, "The downloaded archive unpacks to more than 4 MB"},
+        {"too many entries", manyFiles, "The downloaded archive holds more than 30 files"},
+    };
+    // Records how unzip is asked, so that the test sees that nothing was extracted.
+    writeFile(root / "unzip", "#!/bin/sh\necho \"$1\" >> " + quoted(root / "unzip-calls") + "\nexec /usr/bin/unzip \"$@\"\n",
+              fs::perms(0755));
+    auto limited = settings();
+    limited.unzip = (root / "unzip").string();
+    limited.maximumUnpackedSize = 4 * 1024 * 1024;
+    limited.maximumEntries = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "unpacked");
+        auto archive = c.archive();
+        fs::remove(root / "unzip-calls");
+        auto result = UpdateInstaller(limited).install(archive, "1.6.2");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().localizedDescription(), c.message);
+        EXPECT_EQ(readFile(root / "unzip-calls").find("-n"), std::string::npos) << readFile(root / "unzip-calls");
+        expectUntouched();
+    }
+    // Within the limits the same settings install.
+    fs::remove_all(root / "unpacked");
+    auto result = UpdateInstaller(limited).install(goodArchive(), "1.6.2");
+    EXPECT_TRUE(result.ok()) << result.error().localizedDescription();
+}
+
 TEST_F(UpdateInstallerTest, WithoutAKeyNothingIsInstalled) {
     auto noKey = settings();
     noKey.publicKey.clear();
-    auto result = UpdateInstaller(noKey).install(goodArchive());
+    auto result = UpdateInstaller(noKey).install(goodArchive(), "1.6.2");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().localizedDescription(), "No update signing key is configured");
     expectUntouched();

@@ -18,13 +18,15 @@ namespace {
 using Bundle = Result<std::filesystem::path>;
 
 // Into the folder this instance started from, with the build's signing key.
-std::function<Status(const std::filesystem::path&)> installer(Bundle bundle) {
-    return [bundle = std::move(bundle)](const std::filesystem::path& archive) -> Status {
+std::function<Status(const std::filesystem::path&, const std::string&)> installer(Bundle bundle) {
+    return [bundle = std::move(bundle)](const std::filesystem::path& archive, const std::string& version) -> Status {
         if (!bundle) return bundle.error();
         UpdateInstaller::Settings settings;
         settings.currentBundle = *bundle;
         settings.publicKey = build::updatePublicKey;
-        return UpdateInstaller(std::move(settings)).install(archive);
+        settings.applicationIdentifier = build::applicationIdentifier;
+        settings.currentVersion = build::clientVersion;
+        return UpdateInstaller(std::move(settings)).install(archive, version);
     };
 }
 

@@ -19,7 +19,28 @@ std::string HeadlessFrontEnd::line(double wallClock, const std::string& text) {
     localtime_r(&seconds, &local);
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(stamp) + "  " + text;
+    return std::string(stamp) + "  " + printable(text);
+}
+
+std::string HeadlessFrontEnd::printable(const std::string& text, bool keepLineFeeds) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && keepLineFeeds) {
+            out.push_back('\n');
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out.push_back(' ');
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;  // U+0080 to U+009F, the C1 controls
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
 }
 
 void HeadlessFrontEnd::attach() {

@@ -19,8 +19,13 @@ public:
     // Starts printing and watching for signals; call on the main thread before launching.
     void attach();
 
-    // "2026-12-15 03:41:07  Listening" for a wall-clock time in seconds since 1970.
+    // "2026-12-15 03:41:07  Listening" for a wall-clock time in seconds since 1970; the text is made
+    // printable first.
     static std::string line(double wallClock, const std::string& text);
+
+    // `text` without control characters (C0, DEL, C1), which could steer the terminal: texts from the
+    // service reach the screen. Tabs and line breaks become spaces unless line feeds are kept.
+    static std::string printable(const std::string& text, bool keepLineFeeds = false);
 
 private:
     void onSignal(int number, int count);

@@ -1,6 +1,10 @@
 #include "QtHttpClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -23,6 +27,12 @@ namespace {
 struct Exchange : std::enable_shared_from_this<Exchange> {
     Exchange(SerialQueueRef queue, HttpClient::Completion done) : callbackQueue(std::move(queue)), completion(std::move(done)) {}
 
+    // A body file that was made but not handed over is removed with the exchange.
+    ~Exchange() {
+        if (fd >= 0) ::close(fd);
+        if (fileMade && !fileDelivered) ::unlink(bodyFile->c_str());
+    }
+
     // Any thread; the first outcome wins.
     bool finish(Result<HttpClient::Response> result) {
         if (finished.exchange(true)) return false;
@@ -42,11 +52,80 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // Network thread only.
     QPointer<QNetworkReply> reply;
     bool certificateRejected = false;
+    std::optional<std::filesystem::path> bodyFile;
+    std::optional<std::uint64_t> maximumBodySize;
+    int fd = -1;
+    bool fileMade = false;
+    bool fileDelivered = false;
+    std::uint64_t received = 0;
 };
 
 void abortReply(const std::shared_ptr<Exchange>& exchange) {
     if (exchange->reply) exchange->reply->abort();
 }
+
+bool isSuccess(QNetworkReply* reply) {
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 200 && status <= 299;
+}
+
+// Network thread: takes what has arrived, into the body file when there is one; fails the exchange
+// when the body outgrows its limit or cannot be stored.
+void receive(const std::shared_ptr<Exchange>& exchange, QNetworkReply* reply) {
+    if (exchange->finished) return;
+    const auto limit = exchange->maximumBodySize;
+    auto declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (limit && declared.isValid() && declared.toULongLong() > *limit) {
+        if (exchange->finish(NetworkError::url(URLError::dataLengthExceedsMaximum))) abortReply(exchange);
+        return;
+    }
+    if (!exchange->bodyFile || !isSuccess(reply)) {
+        // Stays in the reply until the end; only its size is watched.
+        if (limit && static_cast<std::uint64_t>(reply->bytesAvailable()) > *limit) {
+            if (exchange->finish(NetworkError::url(URLError::dataLengthExceedsMaximum))) abortReply(exchange);
+        }
+        return;
+    }
+    if (!exchange->fileMade) {
+        exchange->fd = ::open(exchange->bodyFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (exchange->fd < 0) {
+            if (exchange->finish(NetworkError::posix(errno, "Cannot create " + exchange->bodyFile->string()))) {
+                abortReply(exchange);
+            }
+            return;
+        }
+        exchange->fileMade = true;
+    }
+    char buffer[64 * 1024];
+    while (reply->bytesAvailable() > 0) {
+        const qint64 count = reply->read(buffer, sizeof buffer);
+        if (count <= 0) break;
+        exchange->received += static_cast<std::uint64_t>(count);
+        if (limit && exchange->received > *limit) {
+            if (exchange->finish(NetworkError::url(URLError::dataLengthExceedsMaximum))) abortReply(exchange);
+            return;
+        }
+        for (qint64 written = 0; written < count;) {
+            const ssize_t n = ::write(exchange->fd, buffer + written, static_cast<std::size_t>(count - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (exchange->finish(NetworkError::posix(errno, "Cannot write " + exchange->bodyFile->string()))) {
+                    abortReply(exchange);
+                }
+                return;
+            }
+            written += n;
+        }
+    }
+}
+
+// Transport failures that may come with a status line already read: a body cut off, a broken
+// protocol. The HTTP status errors Qt adds for 4xx and 5xx answers are not among them.
+bool isTransportFailure(QNetworkReply::NetworkError error) {
+    return error != QNetworkReply::NoError && (error < QNetworkReply::ContentAccessDenied ||
+                                               error == QNetworkReply::ProtocolFailure);
+}
+
 
 }  // namespace
 
@@ -159,6 +238,11 @@ void QtHttpClient::Shared::start(const std::shared_ptr<Exchange>& exchange, cons
     qrequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     qrequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     qrequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                          request.followSameOriginRedirects ? QNetworkRequest::SameOriginRedirectPolicy
+                                                            : QNetworkRequest::ManualRedirectPolicy);
+    exchange->bodyFile = request.bodyFile;
+    exchange->maximumBodySize = request.maximumBodySize;
 
     QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
     QNetworkReply* reply = manager->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
@@ -181,6 +265,11 @@ void QtHttpClient::Shared::start(const std::shared_ptr<Exchange>& exchange, cons
     QObject::connect(reply, &QNetworkReply::uploadProgress, idle, activity);
     QObject::connect(reply, &QNetworkReply::downloadProgress, idle, activity);
     QObject::connect(reply, &QNetworkReply::encrypted, idle, activity);
+    if (exchange->bodyFile || exchange->maximumBodySize) {
+        auto take = [exchange, reply] { receive(exchange, reply); };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    }
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [exchange](const QList<QSslError>&) {
         exchange->certificateRejected = true;
     });
@@ -195,14 +284,28 @@ void QtHttpClient::Shared::answer(const std::shared_ptr<Exchange>& exchange, QNe
     forget(exchange);
     if (exchange->finished) return;
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    if (!status.isValid() || isTransportFailure(reply->error())) {
         exchange->finish(QtNetworkSupport::replyError(reply->error(), reply->errorString(), exchange->certificateRejected));
         return;
+    }
+    if (exchange->bodyFile || exchange->maximumBodySize) {
+        receive(exchange, reply);
+        if (exchange->finished) return;
     }
     HttpClient::Response response;
     response.status = status.toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs()) response.headers.emplace_back(name.toStdString(), value.toStdString());
-    response.body = reply->readAll().toStdString();
+    if (exchange->fileMade) {
+        if (::close(exchange->fd) != 0) {
+            exchange->fd = -1;
+            exchange->finish(NetworkError::posix(errno, "Cannot write " + exchange->bodyFile->string()));
+            return;
+        }
+        exchange->fd = -1;
+        exchange->fileDelivered = true;
+    } else {
+        response.body = reply->readAll().toStdString();
+    }
     exchange->finish(std::move(response));
 }
 

@@ -23,6 +23,7 @@ struct Outcome {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
+    bool unanswered = false;
     QKeychain::Error error = QKeychain::NoError;
     QString errorString;
     QByteArray data;
@@ -91,6 +92,7 @@ std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, const
     auto limit = std::chrono::duration<double>(timeout);
     if (!outcome->changed.wait_for(lock, limit, [&] { return outcome->done; })) {
         outcome->done = true;
+        outcome->unanswered = true;
         outcome->error = QKeychain::OtherError;
         outcome->errorString = QString("The Secret Service did not answer within %1 s").arg(timeout);
     }
@@ -98,6 +100,7 @@ std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, const
 }
 
 Error failure(const Outcome& outcome) {
+    if (outcome.unanswered) return CredentialStore::noAnswer(outcome.errorString.toStdString());
     return Error::make(domain, outcome.error, outcome.errorString.toStdString());
 }
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "AudioRecoveryProtocol.h"
@@ -50,7 +53,10 @@ SystemctlServiceManager::SystemctlServiceManager(std::string socketUnit, std::st
           Environment environment;
           environment.administrator = ::geteuid() == 0;
           environment.pkexecAvailable = ::access(environment.pkexec.c_str(), X_OK) == 0;
-          environment.run = &SystemctlServiceManager::runCommand;
+          environment.run = [](const std::vector<std::string>& arguments) { return runCommand(arguments); };
+          environment.query = [](const std::vector<std::string>& arguments) {
+              return runCommand(arguments, queryLimit);
+          };
           return environment;
       }()) {}
 
@@ -60,7 +66,8 @@ SystemctlServiceManager::SystemctlServiceManager(std::string socketUnit, std::st
       environment_(std::move(environment)) {}
 
 ServiceManager::Registration SystemctlServiceManager::status() {
-    auto output = environment_.run({environment_.systemctl.string(), "is-enabled", socketUnit_});
+    const auto& ask = environment_.query ? environment_.query : environment_.run;
+    auto output = ask({environment_.systemctl.string(), "is-enabled", socketUnit_});
     if (!output) return Registration::notRegistered;
     auto state = firstLine(output->standardOutput);
     if (state == "enabled" || state == "enabled-runtime") return Registration::enabled;
@@ -107,7 +114,7 @@ Status SystemctlServiceManager::change(std::vector<std::string> arguments, const
 }
 
 Result<SystemctlServiceManager::CommandOutput> SystemctlServiceManager::runCommand(
-    const std::vector<std::string>& arguments) {
+    const std::vector<std::string>& arguments, double limit) {
     if (arguments.empty()) return Error::make(Error::posixDomain, EINVAL, "No command to run.");
     int out[2];
     int err[2];
@@ -140,8 +147,20 @@ Result<SystemctlServiceManager::CommandOutput> SystemctlServiceManager::runComma
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&output.standardOutput, &output.standardError};
     int open = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool overdue = false;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (limit > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                overdue = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            wait = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+        }
+        if (::poll(fds, 2, wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -164,6 +183,10 @@ Result<SystemctlServiceManager::CommandOutput> SystemctlServiceManager::runComma
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (overdue) {
+        return Error::make(Error::posixDomain, ETIMEDOUT,
+                           arguments.front() + " did not finish within " + std::to_string(static_cast<int>(limit)) + " s");
     }
     output.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return output;

@@ -28,7 +28,12 @@ public:
         bool administrator = false;
         bool pkexecAvailable = false;
         CommandRunner run;
+        // Asks for the registration; `run` when not set. A question must not wait for long.
+        CommandRunner query;
     };
+
+    // How long `systemctl is-enabled` may take before the answer counts as "not registered".
+    static constexpr double queryLimit = 10;
 
     // pkexec's statuses when no administrator approved.
     static constexpr int pkexecNotAuthorized = 126;
@@ -42,7 +47,8 @@ public:
     Status registerService() override;
     Status unregisterService() override;
 
-    static Result<CommandOutput> runCommand(const std::vector<std::string>& arguments);
+    // A command still running after `limit` seconds (when positive) is killed and fails.
+    static Result<CommandOutput> runCommand(const std::vector<std::string>& arguments, double limit = 0);
 
 private:
     Status change(std::vector<std::string> arguments, const std::string& what);

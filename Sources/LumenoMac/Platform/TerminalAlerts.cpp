@@ -1,15 +1,18 @@
 #include "TerminalAlerts.h"
 
+#include "HeadlessFrontEnd.h"
+
 namespace lumeno {
 
 int TerminalAlerts::runModal(const Alert& alert) {
-    out_ << alert.message << "\n";
-    if (!alert.informativeText.empty()) out_ << alert.informativeText << "\n";
+    // The texts may carry the service's words.
+    out_ << HeadlessFrontEnd::printable(alert.message, true) << "\n";
+    if (!alert.informativeText.empty()) out_ << HeadlessFrontEnd::printable(alert.informativeText, true) << "\n";
     if (alert.buttons.empty()) {
         out_.flush();
         return -1;
     }
-    out_ << "→ " << alert.buttons.front() << std::endl;
+    out_ << "→ " << HeadlessFrontEnd::printable(alert.buttons.front()) << std::endl;
     return 0;
 }
 

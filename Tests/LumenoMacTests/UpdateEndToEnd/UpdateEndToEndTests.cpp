@@ -378,32 +378,54 @@ TEST_F(UpdateEndToEnd, InstalledAppUpdatesItselfAndHandsOverToTheNewInstance) {
     EXPECT_EQ(quit(again), std::optional<int>(0)) << readFile(log());
 }
 
-TEST_F(UpdateEndToEnd, TamperedUpdateIsNeverInstalled) {
-    // Unpack the signed update, change its program after signing, pack it again.
-    const auto work = folder_.path() / "tamper";
+// A tampered update, and a signed older build offered as the new version: neither is installed.
+TEST_F(UpdateEndToEnd, TamperedOrRelabelledUpdateIsNeverInstalled) {
+    const auto work = folder_.path() / "refused";
     fs::create_directories(work);
-    ASSERT_EQ(shell("cd " + quoted(work) + " && unzip -q " + quoted(variants / "update-1.6.2/Lumeno-1.6.2.zip") +
-                    " && printf 'x' >> Lumeno.app/Contents/MacOS/LumenoMac && zip -q -r -X tampered.zip Lumeno.app"),
-              0);
-    publish(work / "tampered.zip");
-    // An earlier restart that never finished: 1.6.1 says so at launch.
-    setActivation(json{{"version", "1.6.2"}, {"state", "launching"}, {"updated_at", 1.7e9}});
+    struct Case {
+        const char* name;
+        std::string make;
+        fs::path archive;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // The signed update unpacked, its program changed after signing, packed again.
+        {"tampered",
+         "cd " + quoted(work) + " && unzip -q " + quoted(variants / "update-1.6.2/Lumeno-1.6.2.zip") +
+             " && printf 'x' >> Lumeno.app/Contents/MacOS/LumenoMac && zip -q -r -X tampered.zip Lumeno.app",
+         work / "tampered.zip", "The downloaded app does not match its signed manifest"},
+        // The installed 1.6.1 itself, properly signed as 1.6.1, published as 1.6.2.
+        {"relabelled",
+         "strip -o " + quoted(work / "LumenoMac") + " " + quoted(executable_) + " && " +
+             quoted(fs::path(LUMENO_MAKE_UPDATE_ARCHIVE)) + " archive --key " +
+             quoted(variants / "test-update-key.pem") + " --version 1.6.1 --out " + quoted(work / "old") +
+             " --executable " + quoted(work / "LumenoMac") + " > /dev/null",
+         work / "old/Lumeno-1.6.1.zip", "The downloaded app is signed as version 1.6.1, not version 1.6.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shell(c.make), 0);
+        publish(c.archive);
+        // An earlier restart that never finished: 1.6.1 says so at launch.
+        setActivation(json{{"version", "1.6.2"}, {"state", "launching"}, {"updated_at", 1.7e9}});
+        fs::remove(log());
 
-    const pid_t app = launch(launcher_);
-    ASSERT_TRUE(eventually([&] { return logHas("Update · Update failed: "); })) << readFile(log());
-    EXPECT_TRUE(logHas("Update · Update failed: The downloaded app does not match its signed manifest")) << readFile(log());
-    EXPECT_TRUE(logHas("Update · Previous update restart was interrupted — click to retry")) << readFile(log());
-    EXPECT_FALSE(logHas("Activating update")) << readFile(log());
+        const pid_t app = launch(launcher_);
+        ASSERT_TRUE(eventually([&] { return logHas("Update · Update failed: "); })) << readFile(log());
+        EXPECT_TRUE(logHas("Update · Update failed: " + c.message)) << readFile(log());
+        EXPECT_TRUE(logHas("Update · Previous update restart was interrupted — click to retry")) << readFile(log());
+        EXPECT_FALSE(logHas("Activating update")) << readFile(log());
 
-    // Nothing was installed, nothing is left behind, and the application runs on.
-    EXPECT_TRUE(readFile(executable_) == pristine_);
-    EXPECT_FALSE(fs::exists(application_.parent_path() / "Lumeno.previous.app"));
-    for (const auto& entry : fs::directory_iterator(application_.parent_path())) {
-        EXPECT_EQ(entry.path().filename().string().rfind(".lumeno-update-", 0), std::string::npos) << entry.path();
+        // Nothing was installed, nothing is left behind, and the application runs on.
+        EXPECT_TRUE(readFile(executable_) == pristine_);
+        EXPECT_FALSE(fs::exists(application_.parent_path() / "Lumeno.previous.app"));
+        for (const auto& entry : fs::directory_iterator(application_.parent_path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".lumeno-update-", 0), std::string::npos) << entry.path();
+        }
+        EXPECT_EQ(::kill(app, 0), 0);
+        EXPECT_EQ(activation()->value("state", ""), "launching");
+        EXPECT_EQ(quit(app), std::optional<int>(0)) << readFile(log());
     }
-    EXPECT_EQ(::kill(app, 0), 0);
-    EXPECT_EQ(activation()->value("state", ""), "launching");
-    EXPECT_EQ(quit(app), std::optional<int>(0)) << readFile(log());
 
     // The installed application still starts.
     ASSERT_EQ(shell(quoted(launcher_) + " --version > " + quoted(folder_.path() / "version.txt")), 0);
