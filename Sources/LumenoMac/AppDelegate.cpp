@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include "PlatformWords.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -273,7 +275,8 @@ void AppDelegate::enableAndLease() {
     if (!desiredListening_ || listening_ || recovery_.sleeping()) return;
     if (!deps_.microphone->granted()) {
         scheduleReconnect(
-            Error::make("LumenoMicrophone", 1, "Microphone access denied. Allow Lumeno in System Settings"));
+            Error::make("LumenoMicrophone", 1,
+                        std::string("Microphone access denied. Allow Lumeno in ") + PlatformWords::approvalPrompt));
         return;
     }
     const auto generation = recovery_.generation();
@@ -451,9 +454,10 @@ CaptureSessionCallbacks AppDelegate::sessionCallbacks(const Uuid& id) {
     };
     callbacks.onInputSilence = [guarded](bool silent) {
         guarded([silent](AppDelegate& self) {
-            self.setStatus(silent ? "No input signal · waiting for sound. If you are speaking, check the selected "
-                                    "microphone, mute state, and MacBook lid."
-                                  : "Listening");
+            self.setStatus(silent ? std::string("No input signal · waiting for sound. If you are speaking, check the "
+                                                "selected microphone, mute state, and ") +
+                                        PlatformWords::laptopLid + "."
+                                  : std::string("Listening"));
         });
     };
     return callbacks;
@@ -641,8 +645,9 @@ void AppDelegate::showFirstRunGuide() {
     deps_.alerts->activateIgnoringOtherApps();
     const int choice = deps_.alerts->runModal(
         {"Lumeno is ready",
-         "Look for the waveform icon in your menu bar. Connect this Mac once, then Lumeno will listen automatically.",
-         {"Connect This Mac", "Later"}});
+         std::string("Look for the waveform icon in your ") + PlatformWords::panel + ". Connect " +
+             PlatformWords::thisComputer + " once, then Lumeno will listen automatically.",
+         {std::string("Connect ") + PlatformWords::thisComputerTitle, "Later"}});
     if (choice == 0) connectDevice();
 }
 

@@ -152,9 +152,9 @@ TEST(DeviceConnection, WelcomeGuideIsShownOncePerUser) {
             const auto& alert = first.alerts->shown[0];
             EXPECT_EQ(alert.message, "Lumeno is ready");
             EXPECT_EQ(alert.informativeText,
-                      "Look for the waveform icon in your menu bar. Connect this Mac once, then Lumeno will listen "
+                      "Look for the waveform icon in your panel. Connect this computer once, then Lumeno will listen "
                       "automatically.");
-            EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Connect This Mac", "Later"}));
+            EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Connect This Computer", "Later"}));
             EXPECT_EQ(first.alerts->activations, 1);
             EXPECT_EQ(first.service->count("POST", "/api/devices/start"), c.connects ? 1u : 0u);
             EXPECT_TRUE(defaults->boolForKey("didShowConnectionGuide"));

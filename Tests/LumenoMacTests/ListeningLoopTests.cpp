@@ -306,7 +306,7 @@ TEST(ListeningLoop, SessionNoticesBecomeStatusLines) {
         {"reconfigure", [](const auto& c) { c.onReconfigure(); }, "Microphone changed · restoring audio…"},
         {"silent", [](const auto& c) { c.onInputSilence(true); },
          "No input signal · waiting for sound. If you are speaking, check the selected microphone, mute state, "
-         "and MacBook lid."},
+         "and laptop lid."},
         {"sound back", [](const auto& c) { c.onInputSilence(false); }, "Listening"},
         {"network", [](const auto& c) { c.onNetworkStatus("Network interrupted · reconnecting"); },
          "Network interrupted · reconnecting"},
@@ -375,7 +375,7 @@ TEST(ListeningLoop, MicrophoneDeniedRetriesWithTheCaptureBackoff) {
     EXPECT_EQ(h.status(), "Connecting… retrying in 1s");
     EXPECT_TRUE(h.service->requests.empty());
     ASSERT_TRUE(h.app->lastCaptureFailure());
-    EXPECT_NE(h.app->lastCaptureFailure()->find("Microphone access denied. Allow Lumeno in System Settings"),
+    EXPECT_NE(h.app->lastCaptureFailure()->find("Microphone access denied. Allow Lumeno in the system's approval prompt"),
               std::string::npos);
     h.permission->allowed = true;
     h.time->advance(1);
