@@ -18,6 +18,14 @@ namespace {
 using Item = StatusMenu::Item;
 using nlohmann::json;
 
+// `text` as a finished sentence: a period is added unless it already ends like one.
+std::string sentence(const std::string& text) {
+    for (const char* end : {".", "!", "?", "…"}) {
+        if (text.ends_with(end)) return text;
+    }
+    return text + ".";
+}
+
 constexpr double requestTimeout = 15;
 constexpr double longPollTimeout = 35;
 constexpr const char* longPollPath = "/api/device/preference?wait_enabled_ms=25000";
@@ -501,7 +509,7 @@ void AppDelegate::scheduleReconnect(const Error& error) {
     const auto seconds = std::to_string(static_cast<std::int64_t>(delay));
     std::string text;
     if (hasEstablishedLease_) {
-        text = DiagnosticEvidence::summary(error) + ". Retrying in " + seconds + "s…";
+        text = sentence(DiagnosticEvidence::summary(error)) + " Retrying in " + seconds + "s…";
     } else if (reconnectAttempt_ <= 2) {
         text = "Connecting… retrying in " + seconds + "s";
     } else {
