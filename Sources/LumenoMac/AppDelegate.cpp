@@ -154,7 +154,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         deps_.sleepWake->start(action(&AppDelegate::willSleep), action(&AppDelegate::didWake));
     }
 
-    const auto token = deps_.keychain ? deps_.keychain->load() : std::nullopt;
+    auto token = deps_.keychain ? deps_.keychain->load() : std::nullopt;
+    if (deps_.connectAtLaunch) token.reset();
     api_->setToken(token);
     if (token) menu_->setHidden(Item::connect, true);
 
@@ -166,6 +167,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (token) {
         main_->asyncAfter(1, action(&AppDelegate::startListening));
+    } else if (deps_.connectAtLaunch) {
+        main_->async(action(&AppDelegate::connectDevice));
     } else {
         main_->async(action(&AppDelegate::showFirstRunGuide));
     }

@@ -184,6 +184,40 @@ TEST(DeviceConnection, NextLaunchFindsTheTokenAndListens) {
     EXPECT_TRUE(second.alerts->shown.empty());
 }
 
+// Asked at launch to connect again: the stored token is left unused, and replaced only once the new
+// connection is approved.
+TEST(DeviceConnection, ConnectAtLaunchConnectsAgainAndReplacesTheToken) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        Result<json> status;
+        std::optional<std::string> storedAfter;
+    };
+    const Case cases[] = {
+        {"stored, approved", std::string("old-token"),
+         Result<json>(json{{"status", "connected"}, {"capture_token", "new-token"}}), std::string("new-token")},
+        {"stored, given up", std::string("old-token"), Result<json>(ControllerHarness::offline()),
+         std::string("old-token")},
+        {"none, approved", std::nullopt, Result<json>(json{{"status", "connected"}, {"capture_token", "new-token"}}),
+         std::string("new-token")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h(c.stored, nullptr, nullptr,
+                            [](ControllerHarness&, AppDelegate::Dependencies& deps) { deps.connectAtLaunch = true; });
+        h.launch();
+        EXPECT_TRUE(h.alerts->shown.empty());
+        EXPECT_FALSE(h.service->token());
+        EXPECT_FALSE(h.menu->entry(Item::connect).hidden);
+        ASSERT_TRUE(h.service->answer("POST", "/api/devices/start", startAnswer));
+        h.time->advance(1);
+        EXPECT_EQ(h.service->count("PUT", "/api/device/preference"), 0u);
+        ASSERT_TRUE(h.service->answer("POST", "/api/devices/status", c.status));
+        EXPECT_EQ(h.keychain->stored, c.storedAfter);
+        EXPECT_EQ(h.app->desiredListening(), c.status.ok());
+    }
+}
+
 TEST(ComputerName, PrettyNameElseHostNameElseMac) {
     struct Case {
         const char* name;
