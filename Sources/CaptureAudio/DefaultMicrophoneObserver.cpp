@@ -1,5 +1,7 @@
 #include "DefaultMicrophoneObserver.h"
 
+#include "PlatformWords.h"
+
 #include <atomic>
 
 #include "MicrophoneDeviceAccess.h"
@@ -18,7 +20,8 @@ namespace {
 
 Error observeError(int status) {
     return Error::make(MicrophoneDeviceAccess::statusDomain, status,
-                       "Could not observe macOS microphone changes (" + std::to_string(status) + ").");
+                       std::string("Could not observe ") + PlatformWords::theSystem + "'s microphone changes (" +
+                           std::to_string(status) + ").");
 }
 
 struct NameQuery {

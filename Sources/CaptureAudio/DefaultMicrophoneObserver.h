@@ -16,7 +16,7 @@ class PulseAudioConnection;
 // changes (a new default sink, the same default set again) call nothing.
 class DefaultMicrophoneObserver final : public DefaultInputObserver {
 public:
-    // Fails with "Could not observe macOS microphone changes (<status>)." when it cannot listen.
+    // Fails with "Could not observe the system's microphone changes (<status>)." when it cannot listen.
     static Result<std::unique_ptr<DefaultMicrophoneObserver>> create(SerialQueueRef queue,
                                                                      std::function<void()> changed,
                                                                      const std::string& server = {});

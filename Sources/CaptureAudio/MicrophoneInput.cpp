@@ -1,5 +1,7 @@
 #include "MicrophoneInput.h"
 
+#include "PlatformWords.h"
+
 #include <string>
 
 namespace lumeno::MicrophoneInput {
@@ -9,7 +11,8 @@ Result<MicrophoneFormat> prepare(MicrophoneDeviceAccess& device, const std::func
     if (!id) return id.error();
     if (*id == 0) {
         return Error::make("LumenoAudio", 4,
-                           "macOS has no default microphone. Connect a microphone or select an available input.");
+                           std::string(PlatformWords::theSystemAtStart) +
+                               " has no default microphone. Connect a microphone or select an available input.");
     }
     if (auto bound = device.bindInputDevice(*id); !bound) {
         return DiagnosticEvidence::audioError(bound.error(), "Select macOS default input device",
@@ -23,8 +26,9 @@ Result<MicrophoneFormat> prepare(MicrophoneDeviceAccess& device, const std::func
     }
     if (format.sampleRate() > 0 && format.channelCount() != 0) return format;
     return Error::make("LumenoAudio", 2,
-                       "macOS returned an unavailable microphone format after selecting the current input. Open the "
-                       "MacBook lid if using its built-in microphone.");
+                       std::string(PlatformWords::theSystemAtStart) +
+                           " returned an unavailable microphone format after selecting the current input. Open the " +
+                           PlatformWords::laptopLid + " if using its built-in microphone.");
 }
 
 }  // namespace lumeno::MicrophoneInput

@@ -1,5 +1,7 @@
 #include "SystemMicrophoneDevice.h"
 
+#include "PlatformWords.h"
+
 #include "PulseAudioInputNode.h"
 
 namespace lumeno {
@@ -9,7 +11,8 @@ Result<std::uint32_t> SystemMicrophoneDevice::defaultInputDevice() {
     if (!id) {
         auto status = id.error().code();
         return Error::make(statusDomain, status,
-                           "Could not read the macOS default microphone (" + std::to_string(status) + ").");
+                           std::string("Could not read ") + PlatformWords::theSystem + "'s default microphone (" +
+                               std::to_string(status) + ").");
     }
     return id;
 }

@@ -1,5 +1,7 @@
 #include "UpdateLauncher.h"
 
+#include "PlatformWords.h"
+
 #include "CrashHandler.h"
 #include "Log.h"
 
@@ -21,7 +23,9 @@ namespace lumeno {
 
 namespace {
 
-Error notLaunched() { return Error::make("LumenoUpdate", 3, "macOS did not launch the updated app"); }
+Error notLaunched() {
+    return Error::make("LumenoUpdate", 3, std::string(PlatformWords::theSystemAtStart) + " did not launch the updated app");
+}
 
 struct LaunchState {
     std::mutex mutex;

@@ -1,5 +1,7 @@
 #include "DiagnosticEvidence.h"
 
+#include "PlatformWords.h"
+
 #include <re2/re2.h>
 #include <utf8proc.h>
 
@@ -20,8 +22,9 @@ constexpr std::size_t reasonLimit = 2048;
 constexpr int underlyingSteps = 4;
 
 const char* const rejectionSummary = "Microphone audio format rejected (\u221210868)";
-const char* const rejectionExplanation =
-    "macOS rejected an audio format. This alone does not establish an audio-service stall; automatic system-audio "
+const std::string rejectionExplanation =
+    std::string(PlatformWords::theSystemAtStart) +
+    " rejected an audio format. This alone does not establish an audio-service stall; automatic system-audio "
     "restart is not triggered by this error.";
 
 // The redaction patterns, written for RE2 so that they match exactly what their ICU originals match:

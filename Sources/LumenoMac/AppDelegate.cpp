@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 
+#include "PlatformWords.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -15,6 +17,14 @@ namespace {
 
 using Item = StatusMenu::Item;
 using nlohmann::json;
+
+// `text` as a finished sentence: a period is added unless it already ends like one.
+std::string sentence(const std::string& text) {
+    for (const char* end : {".", "!", "?", "…"}) {
+        if (text.ends_with(end)) return text;
+    }
+    return text + ".";
+}
 
 constexpr double requestTimeout = 15;
 constexpr double longPollTimeout = 35;
@@ -144,7 +154,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         deps_.sleepWake->start(action(&AppDelegate::willSleep), action(&AppDelegate::didWake));
     }
 
-    const auto token = deps_.keychain ? deps_.keychain->load() : std::nullopt;
+    auto token = deps_.keychain ? deps_.keychain->load() : std::nullopt;
+    if (deps_.connectAtLaunch) token.reset();
     api_->setToken(token);
     if (token) menu_->setHidden(Item::connect, true);
 
@@ -156,6 +167,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (token) {
         main_->asyncAfter(1, action(&AppDelegate::startListening));
+    } else if (deps_.connectAtLaunch) {
+        main_->async(action(&AppDelegate::connectDevice));
     } else {
         main_->async(action(&AppDelegate::showFirstRunGuide));
     }
@@ -273,7 +286,8 @@ void AppDelegate::enableAndLease() {
     if (!desiredListening_ || listening_ || recovery_.sleeping()) return;
     if (!deps_.microphone->granted()) {
         scheduleReconnect(
-            Error::make("LumenoMicrophone", 1, "Microphone access denied. Allow Lumeno in System Settings"));
+            Error::make("LumenoMicrophone", 1,
+                        std::string("Microphone access denied. Allow Lumeno in ") + PlatformWords::approvalPrompt));
         return;
     }
     const auto generation = recovery_.generation();
@@ -451,9 +465,10 @@ CaptureSessionCallbacks AppDelegate::sessionCallbacks(const Uuid& id) {
     };
     callbacks.onInputSilence = [guarded](bool silent) {
         guarded([silent](AppDelegate& self) {
-            self.setStatus(silent ? "No input signal · waiting for sound. If you are speaking, check the selected "
-                                    "microphone, mute state, and MacBook lid."
-                                  : "Listening");
+            self.setStatus(silent ? std::string("No input signal · waiting for sound. If you are speaking, check the "
+                                                "selected microphone, mute state, and ") +
+                                        PlatformWords::laptopLid + "."
+                                  : std::string("Listening"));
         });
     };
     return callbacks;
@@ -497,7 +512,7 @@ void AppDelegate::scheduleReconnect(const Error& error) {
     const auto seconds = std::to_string(static_cast<std::int64_t>(delay));
     std::string text;
     if (hasEstablishedLease_) {
-        text = DiagnosticEvidence::summary(error) + ". Retrying in " + seconds + "s…";
+        text = sentence(DiagnosticEvidence::summary(error)) + " Retrying in " + seconds + "s…";
     } else if (reconnectAttempt_ <= 2) {
         text = "Connecting… retrying in " + seconds + "s";
     } else {
@@ -641,8 +656,9 @@ void AppDelegate::showFirstRunGuide() {
     deps_.alerts->activateIgnoringOtherApps();
     const int choice = deps_.alerts->runModal(
         {"Lumeno is ready",
-         "Look for the waveform icon in your menu bar. Connect this Mac once, then Lumeno will listen automatically.",
-         {"Connect This Mac", "Later"}});
+         std::string("Look for the waveform icon in your ") + PlatformWords::panel + ". Connect " +
+             PlatformWords::thisComputer + " once, then Lumeno will listen automatically.",
+         {std::string("Connect ") + PlatformWords::thisComputerTitle, "Later"}});
     if (choice == 0) connectDevice();
 }
 

@@ -51,6 +51,9 @@ public:
         std::function<std::string()> computerName;
         std::string homeFolder;
         std::string osVersion;
+        // Connect this computer again at launch: a stored token is not used, and the new one replaces
+        // it once the connection is approved, so a flow given up keeps the old connection.
+        bool connectAtLaunch = false;
         LaterParts later;
     };
 

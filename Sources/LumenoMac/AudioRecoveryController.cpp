@@ -1,5 +1,7 @@
 #include "AudioRecoveryController.h"
 
+#include "PlatformWords.h"
+
 #include <utility>
 
 #include "AppDelegate.h"
@@ -71,7 +73,7 @@ void AudioRecoveryController::showRegistration(Registration registration) {
             title = onTitle;
             break;
         case Registration::requiresApproval:
-            title = approveTitle;
+            title = approveTitle.c_str();
             break;
         case Registration::notRegistered:
         case Registration::notFound:

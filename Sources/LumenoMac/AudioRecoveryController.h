@@ -12,6 +12,7 @@
 #include "Error.h"
 #include "LaterParts.h"
 #include "MicrophonePermission.h"
+#include "PlatformWords.h"
 #include "SerialQueue.h"
 #include "StatusMenu.h"
 #include "UserDefaults.h"
@@ -42,9 +43,10 @@ public:
     };
 
     static constexpr const char* restartAttemptKey = "audioServiceRestartAttempt";
-    static constexpr const char* restartingStatus = "Restarting Mac audio…";
+    static inline const std::string restartingStatus = std::string("Restarting ") + PlatformWords::audioService + "…";
     static constexpr const char* onTitle = "Automatic audio recovery: On";
-    static constexpr const char* approveTitle = "Audio recovery: Approve in System Settings…";
+    static inline const std::string approveTitle =
+        std::string("Audio recovery: Approve in ") + PlatformWords::approvalPrompt + "…";
     static constexpr const char* offTitle = "Automatic audio recovery: Off…";
     static constexpr const char* setupFailedTitle = "Audio recovery setup failed";
     static constexpr const char* signedRequiredTitle = "Signed Lumeno required";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AudioRecoveryConnection.h"
+#include "PlatformWords.h"
 #include "Result.h"
 #include "SerialQueue.h"
 #include "ServiceManager.h"
@@ -24,8 +25,8 @@ public:
 
     static constexpr double timeout = 10;
     static constexpr const char* alreadyRunningMessage = "Audio recovery is already running.";
-    static constexpr const char* needsApprovalMessage =
-        "Automatic audio recovery needs administrator approval in macOS Login Items.";
+    static inline const std::string needsApprovalMessage =
+        std::string("Automatic audio recovery needs administrator approval in ") + PlatformWords::approvalPrompt + ".";
     static constexpr const char* invalidInterfaceMessage = "Audio recovery returned an invalid service interface.";
     static constexpr const char* requestFailedPrefix = "Audio recovery request failed: ";
     static constexpr const char* disconnectedMessage = "Audio recovery helper disconnected.";

@@ -1,5 +1,7 @@
 #include "StatusMenu.h"
 
+#include "PlatformWords.h"
+
 #include <utility>
 
 namespace lumeno {
@@ -20,7 +22,7 @@ StatusMenu::StatusMenu(const std::string& clientVersion) {
         make(I::status, "Starting…"),
         make(I::captureDetails, "Show capture details…"),
         make(I::separatorAfterDetails, "", true),
-        make(I::connect, "Connect this Mac…"),
+        make(I::connect, std::string("Connect ") + PlatformWords::thisComputer + "…"),
         make(I::separatorAfterConnect, "", true),
         make(I::loginItem, "Open at login: checking…"),
         make(I::audioRecovery, "Automatic audio recovery: Off…"),
@@ -29,7 +31,7 @@ StatusMenu::StatusMenu(const std::string& clientVersion) {
         make(I::version, std::move(version)),
         make(I::recentAudio, "Open recent audio (30 minutes)…"),
         make(I::diagnosticLogs, "Open diagnostic logs…"),
-        make(I::crashReports, "Open macOS crash reports…"),
+        make(I::crashReports, std::string("Open ") + PlatformWords::systemAdjective + " crash reports…"),
         make(I::diagnosticStatus, "Diagnostics: waiting for connection"),
         make(I::quit, "Quit", false, "q"),
     };

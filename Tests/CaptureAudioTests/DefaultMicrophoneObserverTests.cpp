@@ -142,5 +142,5 @@ TEST(DefaultMicrophoneWithoutServer, RegistrationFailureIsTheObserveError) {
     EXPECT_EQ(observer.error().domain(), MicrophoneDeviceAccess::statusDomain);
     EXPECT_NE(observer.error().code(), 0);
     EXPECT_EQ(observer.error().localizedDescription(),
-              "Could not observe macOS microphone changes (" + std::to_string(observer.error().code()) + ").");
+              "Could not observe the system's microphone changes (" + std::to_string(observer.error().code()) + ").");
 }

@@ -56,14 +56,14 @@ TEST(MicrophoneInput, NoDefaultMicrophoneIsCodeFourWithoutBindingOrEvidence) {
     EXPECT_EQ(prepared.result.error().domain(), "LumenoAudio");
     EXPECT_EQ(prepared.result.error().code(), 4);
     EXPECT_EQ(prepared.result.error().localizedDescription(),
-              "macOS has no default microphone. Connect a microphone or select an available input.");
+              "The system has no default microphone. Connect a microphone or select an available input.");
     EXPECT_TRUE(device.bound.empty());
     EXPECT_TRUE(prepared.evidence.empty());
 }
 
 TEST(MicrophoneInput, AFailedReadIsPassedOnUnchanged) {
     FakeDevice device;
-    Error readError = Error::make(MicrophoneDeviceAccess::statusDomain, 6, "Could not read the macOS default microphone (6).");
+    Error readError = Error::make(MicrophoneDeviceAccess::statusDomain, 6, "Could not read the system's default microphone (6).");
     device.defaultResult = readError;
     auto prepared = prepare(device);
     ASSERT_FALSE(prepared.result);
@@ -93,8 +93,8 @@ TEST(MicrophoneInput, AnUnusableFormatIsReportedAsEvidenceThenRefused) {
         ASSERT_FALSE(prepared.result);
         EXPECT_EQ(prepared.result.error().code(), 2);
         EXPECT_EQ(prepared.result.error().localizedDescription(),
-                  "macOS returned an unavailable microphone format after selecting the current input. Open the "
-                  "MacBook lid if using its built-in microphone.");
+                  "The system returned an unavailable microphone format after selecting the current input. Open the "
+                  "laptop lid if using its built-in microphone.");
         ASSERT_EQ(prepared.evidence.size(), 1u);
         EXPECT_EQ(prepared.evidence[0].at("sample_rate"), MicrophoneFormat::decimal(format.sampleRate()));
     }

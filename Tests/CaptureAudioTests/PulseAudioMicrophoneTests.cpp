@@ -186,7 +186,7 @@ TEST_F(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {
         EXPECT_EQ(format.error().domain(), "LumenoAudio");
         EXPECT_EQ(format.error().code(), 4);
         EXPECT_EQ(format.error().localizedDescription(),
-                  "macOS has no default microphone. Connect a microphone or select an available input.");
+                  "The system has no default microphone. Connect a microphone or select an available input.");
         EXPECT_FALSE(evidence);
         EXPECT_FALSE(engine->start());
         rig.removeAll();
@@ -259,7 +259,7 @@ TEST_F(PulseAudioMicrophone, AServerThatDiesIsAConfigurationChangeAndThenAReadEr
     ASSERT_FALSE(format);
     EXPECT_EQ(format.error().domain(), MicrophoneDeviceAccess::statusDomain);
     EXPECT_EQ(format.error().localizedDescription(),
-              "Could not read the macOS default microphone (" + std::to_string(format.error().code()) + ").");
+              "Could not read the system's default microphone (" + std::to_string(format.error().code()) + ").");
     EXPECT_FALSE(next->start());
 }
 
@@ -300,5 +300,5 @@ TEST(PulseAudioWithoutServer, ReadingTheDefaultIsTheReadError) {
     EXPECT_EQ(id.error().domain(), MicrophoneDeviceAccess::statusDomain);
     EXPECT_NE(id.error().code(), 0);
     EXPECT_EQ(id.error().localizedDescription(),
-              "Could not read the macOS default microphone (" + std::to_string(id.error().code()) + ").");
+              "Could not read the system's default microphone (" + std::to_string(id.error().code()) + ").");
 }

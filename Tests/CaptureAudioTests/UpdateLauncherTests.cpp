@@ -85,7 +85,7 @@ TEST_F(UpdateLauncherTest, AnInstanceThatEndsAtOnceIsNotALaunch) {
     ASSERT_FALSE(outcome->ok());
     EXPECT_EQ(outcome->error().domain(), "LumenoUpdate");
     EXPECT_EQ(outcome->error().code(), 3);
-    EXPECT_EQ(outcome->error().localizedDescription(), "macOS did not launch the updated app");
+    EXPECT_EQ(outcome->error().localizedDescription(), "The system did not launch the updated app");
     EXPECT_EQ(processState(pid), '?') << "collected";
 }
 

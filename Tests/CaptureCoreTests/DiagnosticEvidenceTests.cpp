@@ -235,7 +235,7 @@ TEST(DiagnosticEvidence, DetailsListFactsInOrderAndTheRejectionExplanation) {
                   "Channels: 2",
                   "Hardware input format: 48000 Hz, 2 ch, Float32",
                   "Tap output format: 24000 Hz, 1 ch, Int16",
-                  "macOS rejected an audio format. This alone does not establish an audio-service stall; automatic "
+                  "The system rejected an audio format. This alone does not establish an audio-service stall; automatic "
                   "system-audio restart is not triggered by this error.",
                   std::string(2048, 'r'),
                   "Try another microphone.",

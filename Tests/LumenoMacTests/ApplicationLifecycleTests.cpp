@@ -84,7 +84,7 @@ TEST(ApplicationLifecycle, MenuHasFifteenEntriesInOrderWithTheirActions) {
         {Item::status, "Starting…", false},
         {Item::captureDetails, "Show capture details…", true},
         {Item::separatorAfterDetails, "", false},
-        {Item::connect, "Connect this Mac…", true},
+        {Item::connect, "Connect this computer…", true},
         {Item::separatorAfterConnect, "", false},
         {Item::loginItem, "Open at login: checking…", true},
         {Item::audioRecovery, "Automatic audio recovery: Off…", true},
@@ -93,7 +93,7 @@ TEST(ApplicationLifecycle, MenuHasFifteenEntriesInOrderWithTheirActions) {
         {Item::version, "Version 1.6.1", false},
         {Item::recentAudio, "Open recent audio (30 minutes)…", true},
         {Item::diagnosticLogs, "Open diagnostic logs…", true},
-        {Item::crashReports, "Open macOS crash reports…", true},
+        {Item::crashReports, "Open system crash reports…", true},
         {Item::diagnosticStatus, "Diagnostics: waiting for connection", false},
         {Item::quit, "Quit", true},
     };

@@ -67,7 +67,10 @@ ApplicationProcess::ApplicationProcess(const Environment& environment, const std
 
     std::string binary = LUMENO_APPLICATION_BIN;
     std::string headless = "--headless";
-    std::vector<char*> argv{binary.data(), headless.data(), nullptr};
+    std::vector<std::string> arguments = environment.arguments;
+    std::vector<char*> argv{binary.data(), headless.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -139,5 +142,9 @@ std::optional<int> ApplicationProcess::waitForExit(double seconds) {
 std::string ApplicationProcess::output() const {
     return "--- output\n" + contents(outputPath_) + "--- error output\n" + contents(errorPath_);
 }
+
+std::string ApplicationProcess::standardOutput() const { return contents(outputPath_); }
+
+std::string ApplicationProcess::errorOutput() const { return contents(errorPath_); }
 
 }  // namespace lumeno::testing

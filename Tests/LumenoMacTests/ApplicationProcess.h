@@ -20,6 +20,8 @@ public:
         std::string caFile;
         // "NAME=value" entries that replace the test's own (a locale, for example).
         std::vector<std::string> variables;
+        // Given after "--headless".
+        std::vector<std::string> arguments;
     };
 
     // False from started() when the executable was not built or could not be started.
@@ -44,6 +46,8 @@ public:
 
     // Everything the child printed, for failure messages.
     std::string output() const;
+    std::string standardOutput() const;
+    std::string errorOutput() const;
 
 private:
     bool reap(bool block);

@@ -266,7 +266,7 @@ TEST_F(AudioRecoveryControllerTest, SleepOrStopDuringTheRequestLeavesTheNextStep
 TEST_F(AudioRecoveryControllerTest, TheMenuItemShowsTheRegistration) {
     const std::pair<Registration, std::string> cases[] = {
         {Registration::enabled, "Automatic audio recovery: On"},
-        {Registration::requiresApproval, "Audio recovery: Approve in System Settings…"},
+        {Registration::requiresApproval, "Audio recovery: Approve in the system's approval prompt…"},
         {Registration::notRegistered, "Automatic audio recovery: Off…"},
         {Registration::notFound, "Automatic audio recovery: Off…"},
     };
@@ -320,7 +320,7 @@ TEST_F(AudioRecoveryControllerTest, SwitchingOnExplainsWhatWentWrong) {
         EXPECT_EQ(t.h.alerts->shown[0].message, "Audio recovery setup failed");
         EXPECT_EQ(t.h.alerts->shown[0].informativeText,
                   "No administrator approved the change, so audio recovery was not switched on.");
-        EXPECT_EQ(t.menuTitle(), "Audio recovery: Approve in System Settings…");
+        EXPECT_EQ(t.menuTitle(), "Audio recovery: Approve in the system's approval prompt…");
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(AudioRecoveryControllerTest, SwitchingOffUnregistersAndForgetsTheRunOfFai
 
     toggle();
     EXPECT_EQ(service->unregistrations, 1);
-    EXPECT_EQ(menuTitle(), "Audio recovery: Approve in System Settings…");
+    EXPECT_EQ(menuTitle(), "Audio recovery: Approve in the system's approval prompt…");
     EXPECT_EQ(r.recovery->policy().failures, 0);
     EXPECT_EQ(r.recovery->policy().awakeSince, h.time->uptime());
 

@@ -168,7 +168,7 @@ TEST_F(AudioServiceRecoveryClientTest, NeedsAnEnabledHelperAndTheInstalledApplic
         time->runUntilIdle();
         EXPECT_EQ(outcomes,
                   (std::vector<Outcome>{
-                      {false, "Automatic audio recovery needs administrator approval in macOS Login Items."}}));
+                      {false, "Automatic audio recovery needs administrator approval in the system's approval prompt."}}));
         EXPECT_FALSE(client->isRunning());
     }
     EXPECT_TRUE(connections.empty());

@@ -152,9 +152,9 @@ TEST(DeviceConnection, WelcomeGuideIsShownOncePerUser) {
             const auto& alert = first.alerts->shown[0];
             EXPECT_EQ(alert.message, "Lumeno is ready");
             EXPECT_EQ(alert.informativeText,
-                      "Look for the waveform icon in your menu bar. Connect this Mac once, then Lumeno will listen "
+                      "Look for the waveform icon in your panel. Connect this computer once, then Lumeno will listen "
                       "automatically.");
-            EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Connect This Mac", "Later"}));
+            EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Connect This Computer", "Later"}));
             EXPECT_EQ(first.alerts->activations, 1);
             EXPECT_EQ(first.service->count("POST", "/api/devices/start"), c.connects ? 1u : 0u);
             EXPECT_TRUE(defaults->boolForKey("didShowConnectionGuide"));
@@ -182,6 +182,40 @@ TEST(DeviceConnection, NextLaunchFindsTheTokenAndListens) {
     second.time->advance(1);
     EXPECT_EQ(second.status(), "Requesting microphone…");
     EXPECT_TRUE(second.alerts->shown.empty());
+}
+
+// Asked at launch to connect again: the stored token is left unused, and replaced only once the new
+// connection is approved.
+TEST(DeviceConnection, ConnectAtLaunchConnectsAgainAndReplacesTheToken) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        Result<json> status;
+        std::optional<std::string> storedAfter;
+    };
+    const Case cases[] = {
+        {"stored, approved", std::string("old-token"),
+         Result<json>(json{{"status", "connected"}, {"capture_token", "new-token"}}), std::string("new-token")},
+        {"stored, given up", std::string("old-token"), Result<json>(ControllerHarness::offline()),
+         std::string("old-token")},
+        {"none, approved", std::nullopt, Result<json>(json{{"status", "connected"}, {"capture_token", "new-token"}}),
+         std::string("new-token")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h(c.stored, nullptr, nullptr,
+                            [](ControllerHarness&, AppDelegate::Dependencies& deps) { deps.connectAtLaunch = true; });
+        h.launch();
+        EXPECT_TRUE(h.alerts->shown.empty());
+        EXPECT_FALSE(h.service->token());
+        EXPECT_FALSE(h.menu->entry(Item::connect).hidden);
+        ASSERT_TRUE(h.service->answer("POST", "/api/devices/start", startAnswer));
+        h.time->advance(1);
+        EXPECT_EQ(h.service->count("PUT", "/api/device/preference"), 0u);
+        ASSERT_TRUE(h.service->answer("POST", "/api/devices/status", c.status));
+        EXPECT_EQ(h.keychain->stored, c.storedAfter);
+        EXPECT_EQ(h.app->desiredListening(), c.status.ok());
+    }
 }
 
 TEST(ComputerName, PrettyNameElseHostNameElseMac) {

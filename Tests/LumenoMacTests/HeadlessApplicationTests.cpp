@@ -137,12 +137,12 @@ protected:
 
     std::filesystem::path home() const { return folder_.path() / "home"; }
 
-    ApplicationProcess& launch(std::vector<std::string> variables = {}) {
+    ApplicationProcess& launch(std::vector<std::string> variables = {}, std::vector<std::string> arguments = {}) {
         const auto logs = folder_.path() / ("run-" + std::to_string(++runs_));
         std::filesystem::create_directories(logs);
         application_ = std::make_unique<ApplicationProcess>(
             ApplicationProcess::Environment{home(), microphone_->server(), service_->origin(), service_->caFile(),
-                                            std::move(variables)},
+                                            std::move(variables), std::move(arguments)},
             logs);
         EXPECT_TRUE(application_->started());
         return *application_;
@@ -270,6 +270,61 @@ TEST_F(HeadlessApplication, RevokedTokenStopsWithTheServicesMessage) {
     EXPECT_EQ(app.waitForExit(patience), 0) << app.output();
     EXPECT_EQ(audioReceived(), heard);
     EXPECT_EQ(app.statuses().back(), "Paused") << app.output();
+
+    // Asked to connect again, the next run does so without a restart of the service's side.
+    const auto revoked = SecretServiceStore().read(build::applicationIdentifier);
+    ASSERT_TRUE(revoked.ok() && revoked->has_value());
+    auto& again = launch({}, {"--connect"});
+    seen = again.waitForStatus("Connected", patience);
+    ASSERT_TRUE(seen) << again.output();
+    seen = again.waitForStatus("Listening", patience, *seen);
+    ASSERT_TRUE(seen) << again.output();
+    EXPECT_TRUE(audioGrowsBeyond(heard)) << again.output();
+    const auto replaced = SecretServiceStore().read(build::applicationIdentifier);
+    ASSERT_TRUE(replaced.ok() && replaced->has_value());
+    EXPECT_NE(replaced->value(), revoked->value());
+    quit();
+}
+
+// The options a user types, answered by the real program before it starts anything.
+TEST(ApplicationCommandLine, HelpVersionAndUnknownOptions) {
+    if (!ApplicationProcess::available()) GTEST_SKIP() << "the application was not built";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;  // printed on standard output, at its start
+        std::string errorOutput;
+    };
+    const std::string version = std::string("Lumeno ") + build::clientVersion + "\n";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: LumenoMac [--headless] [--connect]\n", ""},
+        {{"-h"}, 0, "Usage: LumenoMac [--headless] [--connect]\n", ""},
+        {{"--version"}, 0, version, ""},
+        {{"--frobnicate"}, 2, "", "LumenoMac: unknown option --frobnicate\n\nUsage: LumenoMac"},
+        {{"--connect", "now"}, 2, "", "LumenoMac: unknown option now\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        TemporaryDirectory folder;
+        ApplicationProcess app({folder.path() / "home", "", "https://127.0.0.1:9", "", {}, c.arguments}, folder.path());
+        ASSERT_TRUE(app.started());
+        EXPECT_EQ(app.waitForExit(patience), c.status) << app.output();
+        EXPECT_EQ(app.standardOutput().rfind(c.output, 0), 0U) << app.output();
+        if (c.output.empty()) {
+            EXPECT_EQ(app.standardOutput(), "");
+        }
+        EXPECT_EQ(app.errorOutput().rfind(c.errorOutput, 0), 0U) << app.output();
+        if (c.errorOutput.empty()) {
+            EXPECT_EQ(app.errorOutput(), "");
+        }
+    }
+    // The help names every option.
+    TemporaryDirectory folder;
+    ApplicationProcess app({folder.path() / "home", "", "https://127.0.0.1:9", "", {}, {"--help"}}, folder.path());
+    ASSERT_EQ(app.waitForExit(patience), 0) << app.output();
+    for (const char* option : {"--headless", "--connect", "--help", "--version"}) {
+        EXPECT_NE(app.standardOutput().find(option), std::string::npos) << option;
+    }
 }
 
 // Every journal record and every crash reaches the service exactly once, across runs.

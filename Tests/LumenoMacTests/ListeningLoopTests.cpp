@@ -127,6 +127,27 @@ TEST(ListeningLoop, RetryAfterAnEstablishedLeaseShowsTheErrorSummary) {
     EXPECT_NE(h.app->lastCaptureFailure()->find("\n" + DiagnosticEvidence::details(error)), std::string::npos);
 }
 
+TEST(ListeningLoop, RetryTextJoinsTheSummaryWithOnePeriod) {
+    struct Case {
+        const char* summary;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Capture ended", "Capture ended. Retrying in 1s…"},
+        {"The system has no default microphone. Connect a microphone or select an available input.",
+         "The system has no default microphone. Connect a microphone or select an available input. Retrying in 1s…"},
+        {"Microphone changed…", "Microphone changed… Retrying in 1s…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.summary);
+        ControllerHarness h;
+        const auto session = h.listen();
+        ASSERT_TRUE(session);
+        h.deliver([&] { session->callbacks.onFailure(Error::make("LumenoAudio", 4, c.summary)); });
+        EXPECT_EQ(h.status(), c.status);
+    }
+}
+
 TEST(ListeningLoop, RejectedTokenStopsClearsTheTokenAndSchedulesNothing) {
     for (const std::int64_t code : {401, 410, 422}) {
         SCOPED_TRACE(code);
@@ -242,7 +263,7 @@ TEST(ListeningLoop, FeedDisabledDuringASessionStopsItAndPolls) {
     EXPECT_EQ(h.status(), "Paused · turn Lumeno on in a connected app");
     EXPECT_EQ(h.service->count("GET", "/api/device/preference?wait_enabled_ms=25000"), 1u);
     h.service->answer("GET", "/api/device/preference?wait_enabled_ms=25000", ControllerHarness::offline());
-    EXPECT_EQ(h.status(), DiagnosticEvidence::summary(ControllerHarness::offline()) + ". Retrying in 1s…");
+    EXPECT_EQ(h.status(), "The Internet connection appears to be offline. Retrying in 1s…");
 }
 
 TEST(ListeningLoop, LeaseRenewalEveryTwentySecondsNeverOverlaps) {
@@ -306,7 +327,7 @@ TEST(ListeningLoop, SessionNoticesBecomeStatusLines) {
         {"reconfigure", [](const auto& c) { c.onReconfigure(); }, "Microphone changed · restoring audio…"},
         {"silent", [](const auto& c) { c.onInputSilence(true); },
          "No input signal · waiting for sound. If you are speaking, check the selected microphone, mute state, "
-         "and MacBook lid."},
+         "and laptop lid."},
         {"sound back", [](const auto& c) { c.onInputSilence(false); }, "Listening"},
         {"network", [](const auto& c) { c.onNetworkStatus("Network interrupted · reconnecting"); },
          "Network interrupted · reconnecting"},
@@ -375,7 +396,7 @@ TEST(ListeningLoop, MicrophoneDeniedRetriesWithTheCaptureBackoff) {
     EXPECT_EQ(h.status(), "Connecting… retrying in 1s");
     EXPECT_TRUE(h.service->requests.empty());
     ASSERT_TRUE(h.app->lastCaptureFailure());
-    EXPECT_NE(h.app->lastCaptureFailure()->find("Microphone access denied. Allow Lumeno in System Settings"),
+    EXPECT_NE(h.app->lastCaptureFailure()->find("Microphone access denied. Allow Lumeno in the system's approval prompt"),
               std::string::npos);
     h.permission->allowed = true;
     h.time->advance(1);

@@ -319,7 +319,7 @@ TEST(LiveCapture, TextFailuresAndFailuresBeforeReadyAreNotReported) {
     g.run(3, Sound::none);
     ASSERT_TRUE(g.failure.has_value());
     EXPECT_EQ(g.failure->localizedDescription(),
-              "macOS has no default microphone. Connect a microphone or select an available input.");
+              "The system has no default microphone. Connect a microphone or select an available input.");
     EXPECT_EQ(*g.failure->string("stage"), "Select and inspect macOS default input");
 }
 

@@ -204,18 +204,18 @@ TEST(LiveCaptureMicrophone, RebuildWithoutADefaultMicrophoneFails) {
     h.run(3, Sound::none);
     ASSERT_TRUE(h.failure.has_value());
     EXPECT_EQ(h.failure->localizedDescription(),
-              "macOS has no default microphone. Connect a microphone or select an available input.");
+              "The system has no default microphone. Connect a microphone or select an available input.");
     EXPECT_EQ(h.socket().sent.back(), R"({"type":"capture.failed","code":"audio_4"})");
 }
 
 TEST(LiveCaptureMicrophone, ObserverCreationFailureFailsTheStart) {
     LiveCaptureHarness h;
-    h.audio->settings.observerError = Error::make("LumenoAudio", 1, "Could not observe macOS microphone changes (-1).");
+    h.audio->settings.observerError = Error::make("LumenoAudio", 1, "Could not observe the system's microphone changes (-1).");
     h.start();
     h.ready();
     h.run(3, Sound::none);
     ASSERT_TRUE(h.failure.has_value());
-    EXPECT_EQ(h.failure->localizedDescription(), "Could not observe macOS microphone changes (-1).");
+    EXPECT_EQ(h.failure->localizedDescription(), "Could not observe the system's microphone changes (-1).");
     EXPECT_FALSE(h.audio->engines[0]->running);
 }
 

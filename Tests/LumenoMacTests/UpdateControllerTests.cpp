@@ -172,9 +172,9 @@ TEST_F(UpdateControllerTest, WithoutSessionOrTokenTheFirstStepsCompleteAtOnce) {
     ASSERT_EQ(state(), UpdateRelaunch::State::launching);
     EXPECT_EQ(harness->service->count("DELETE", harness->leasePath()), 0u);
     EXPECT_FALSE(harness->app->resumeAfterUpdate());
-    launcher->calls.at(0)(Error::make("LumenoUpdate", 3, "macOS did not launch the updated app"));
+    launcher->calls.at(0)(Error::make("LumenoUpdate", 3, "The system did not launch the updated app"));
     harness->time->runUntilIdle();
-    EXPECT_EQ(item().title, "Update restart failed during launching: macOS did not launch the updated app");
+    EXPECT_EQ(item().title, "Update restart failed during launching: The system did not launch the updated app");
     EXPECT_FALSE(harness->app->desiredListening());
 }
 

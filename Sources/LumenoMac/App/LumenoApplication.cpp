@@ -47,17 +47,21 @@ namespace lumeno::LumenoApplication {
 namespace {
 
 constexpr const char* usage =
-    "Usage: LumenoMac [--headless]\n"
+    "Usage: LumenoMac [--headless] [--connect]\n"
     "\n"
     "Feeds this computer's microphone to Lumeno live transcription. In a terminal (no display, or\n"
     "--headless) each status line is printed with its time; Ctrl-C or SIGTERM finishes the last words,\n"
     "releases the capture lease and exits.\n"
     "\n"
     "  --headless   run in the terminal even when a display is available\n"
+    "  --connect    connect this computer to your account again, for example after it was disconnected;\n"
+    "               the stored connection is not used and is replaced once the new one is approved\n"
+    "  --help       print this help and exit\n"
     "  --version    print the version and exit\n";
 
 struct Options {
     bool headless = false;
+    bool connect = false;
     bool help = false;
     bool version = false;
     std::string unknown;
@@ -69,6 +73,8 @@ Options parse(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--headless") {
             options.headless = true;
+        } else if (argument == "--connect") {
+            options.connect = true;
         } else if (argument == "--help" || argument == "-h") {
             options.help = true;
         } else if (argument == "--version") {
@@ -155,10 +161,15 @@ int run(int argc, char** argv) {
     deps.computerName = [] { return ComputerName::current(); };
     deps.homeFolder = home ? home->string() : std::string();
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
+    deps.connectAtLaunch = options.connect;
     deps.later.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
-    const auto updates =
-        UpdateParts::wire(deps, network, caFile, baseURL, std::vector<std::string>(argv + 1, argv + argc));
+    // The updated copy starts as this one did, except that a connection asked for is not asked again.
+    std::vector<std::string> relaunchArguments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--connect") != 0) relaunchArguments.emplace_back(argv[i]);
+    }
+    const auto updates = UpdateParts::wire(deps, network, caFile, baseURL, std::move(relaunchArguments));
 
     const auto audioRecovery = AudioRecoveryParts::install(deps);
     DesktopParts desktop(!options.headless && DesktopWorkspace::hasDisplay(), std::cout);

@@ -36,11 +36,11 @@ void answerWhenOpen(const QString& text) {
 }
 
 TEST(QtAlertsTest, AnswersTheIndexOfTheChosenButtonInTheAlertsOrder) {
-    const Alert welcome{"Lumeno is ready", "Look for the waveform icon.", {"Connect This Mac", "Later"}};
+    const Alert welcome{"Lumeno is ready", "Look for the waveform icon.", {"Connect This Computer", "Later"}};
     const struct {
         QString press;
         int expected;
-    } cases[] = {{"Connect This Mac", 0}, {"Later", 1}, {"", 1}};
+    } cases[] = {{"Connect This Computer", 0}, {"Later", 1}, {"", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.press.toStdString());
         QtAlerts alerts;

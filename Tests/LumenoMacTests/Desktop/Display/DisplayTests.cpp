@@ -213,7 +213,7 @@ TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles)
             {false, "Listening · microphone ready", false},
             {false, "Show capture details…", true},
             {true, "", false},
-            {false, "Connect this Mac…", true},
+            {false, "Connect this computer…", true},
             {true, "", false},
             {false, "Opens at login", true},
             {false, "Automatic audio recovery: Off…", true},
@@ -222,7 +222,7 @@ TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles)
             {false, "Version 1.6.1", false},
             {false, "Open recent audio (30 minutes)…", true},
             {false, "Open diagnostic logs…", true},
-            {false, "Open macOS crash reports…", true},
+            {false, "Open system crash reports…", true},
             {false, "Diagnostics: uploaded 3 events", false},
             {false, "Quit", true},
         };
