@@ -68,7 +68,7 @@ Result<AudioRecoveryDaemon::Options> AudioRecoveryDaemon::parse(const std::vecto
 
 int AudioRecoveryDaemon::main(int argc, char** argv) {
     if (::geteuid() != 0) {
-        std::fputs((std::string(notRootMessage) + "\n").c_str(), stderr);
+        std::fputs((notRootMessage + "\n").c_str(), stderr);
         return notRootStatus;
     }
     auto options = parse(std::vector<std::string>(argv + 1, argv + argc));

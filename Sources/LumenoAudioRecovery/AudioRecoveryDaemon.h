@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PlatformWords.h"
 #include "Result.h"
 
 namespace lumeno {
@@ -23,7 +24,8 @@ public:
 
     static constexpr int notRootStatus = 77;
     static constexpr int usageStatus = 64;
-    static constexpr const char* notRootMessage = "Audio recovery must be launched by macOS as an approved daemon.";
+    static inline const std::string notRootMessage =
+        std::string("Audio recovery must be launched by ") + PlatformWords::theSystem + " as an approved daemon.";
 
     // Defaults from the build settings, overridden by the command line:
     //   --socket PATH  --application PATH  --state-directory PATH  [-- COMMAND ARGUMENT…]

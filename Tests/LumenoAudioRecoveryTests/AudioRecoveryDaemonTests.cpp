@@ -366,7 +366,7 @@ TEST_F(AudioRecoveryDaemonTest, RefusesToStartUnlessRoot) {
     auto helper = runnableCopy(LUMENO_AUDIO_RECOVERY_BINARY);
     auto outcome = ChildProcess::run({helper.string(), "--socket", socket().string()}, logs(), nobody);
     EXPECT_EQ(outcome.status, 77);
-    EXPECT_EQ(outcome.errorOutput, "Audio recovery must be launched by macOS as an approved daemon.\n");
+    EXPECT_EQ(outcome.errorOutput, "Audio recovery must be launched by the system as an approved daemon.\n");
     EXPECT_FALSE(fs::exists(socket()));
 }
 

@@ -354,7 +354,7 @@ TEST_F(AudioRecoveryControllerTest, TheMenuAsksForTheRegistrationOffTheMainQueue
     std::vector<bool> onMainQueue;
     service->whileAsked = [&] { onMainQueue.push_back(h.main->isCurrent()); };
     h.launch();
-    EXPECT_EQ(menuTitle(), "Audio recovery: Approve in System Settings…");
+    EXPECT_EQ(menuTitle(), "Audio recovery: Approve in the system's approval prompt…");
     service->registration = Registration::enabled;
     h.time->advance(60);
     EXPECT_EQ(menuTitle(), "Automatic audio recovery: On");
