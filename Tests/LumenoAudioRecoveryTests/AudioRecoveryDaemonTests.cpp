@@ -28,6 +28,7 @@
 #include "AudioRecoveryService.h"
 #include "AudioRestartCooldown.h"
 #include "ChildProcess.h"
+#include "FirstEvent.h"
 #include "TemporaryDirectory.h"
 #include "UnixAudioRecoveryConnection.h"
 
@@ -37,6 +38,7 @@ using lumeno::AudioRecoveryServer;
 using lumeno::AudioRecoveryService;
 using lumeno::AudioRestartCooldown;
 using lumeno::testing::ChildProcess;
+using lumeno::testing::firstEvent;
 using lumeno::testing::readFile;
 using lumeno::testing::TemporaryDirectory;
 using lumeno::testing::writeFile;
@@ -417,24 +419,9 @@ protected:
     // The first event of one request, as text.
     std::string exchange() { return exchange(socket()); }
     std::string exchange(const fs::path& at) {
-        lumeno::UnixAudioRecoveryConnection connection(at);
-        auto done = std::make_shared<std::promise<std::string>>();
-        auto once = std::make_shared<std::once_flag>();
-        auto report = [done, once](std::string text) {
-            std::call_once(*once, [&] { done->set_value(std::move(text)); });
-        };
-        lumeno::AudioRecoveryConnection::Handlers handlers;
-        handlers.reply = [report](bool ok, const std::string& message) {
-            report(std::string(ok ? "ok: " : "refused: ") + message);
-        };
-        handlers.failed = [report](const lumeno::Error& error) { report("failed: " + error.localizedDescription()); };
-        handlers.invalidReply = [report] { report("invalid reply"); };
-        handlers.interrupted = [report] { report("interrupted"); };
-        handlers.invalidated = [report] { report("invalidated"); };
-        connection.start(std::move(handlers));
-        auto future = done->get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
-        return future.get();
+        return firstEvent(at, [](bool ok, const std::string& message) {
+            return std::string(ok ? "ok: " : "refused: ") + message;
+        });
     }
 
     fs::path helper;

@@ -5,7 +5,7 @@
 //
 //   AudioRecoveryProbe SOCKET client
 // makes one request with the application's own connection, checks and all, and prints its first
-// event: "reply 0|1 MESSAGE", "failed: ERROR", "invalid reply", "interrupted" or "invalidated".
+// event: "reply 0|1 MESSAGE", "failed: ERROR", "invalid reply", "interrupted", "invalidated" or "no answer".
 //
 //   AudioRecoveryProbe SOCKET crowd
 // opens many connections, prints "holding N" and keeps them, saying nothing, for 20 seconds.
@@ -19,15 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../FirstEvent.h"
 #include "AudioRecoveryProtocol.h"
-#include "UnixAudioRecoveryConnection.h"
 
 using lumeno::AudioRecoveryProtocol;
 
@@ -52,23 +49,9 @@ std::string message(const std::string& mode) {
 }
 
 int client(const char* socket) {
-    lumeno::UnixAudioRecoveryConnection connection(socket);
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    auto report = [done, once](std::string text) {
-        std::call_once(*once, [&] { done->set_value(std::move(text)); });
-    };
-    lumeno::AudioRecoveryConnection::Handlers handlers;
-    handlers.reply = [report](bool ok, const std::string& text) {
-        report(std::string("reply ") + (ok ? "1 " : "0 ") + text);
-    };
-    handlers.failed = [report](const lumeno::Error& error) { report("failed: " + error.localizedDescription()); };
-    handlers.invalidReply = [report] { report("invalid reply"); };
-    handlers.interrupted = [report] { report("interrupted"); };
-    handlers.invalidated = [report] { report("invalidated"); };
-    connection.start(std::move(handlers));
-    auto future = done->get_future();
-    auto text = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? future.get() : "timeout";
+    const auto text = lumeno::testing::firstEvent(socket, [](bool ok, const std::string& message) {
+        return std::string("reply ") + (ok ? "1 " : "0 ") + message;
+    });
     std::printf("%s\n", text.c_str());
     return 0;
 }
