@@ -3,8 +3,11 @@
 # whole folder), a launcher on the PATH, a desktop entry and an icon.
 include(GNUInstallDirs)
 file(GLOB app_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/App/*.cpp)
-add_executable(LumenoMac ${app_sources})
-target_link_libraries(LumenoMac PRIVATE LumenoMacKit LumenoDesktop lumeno_warnings)
+# Compiled once; the update test links its two versions from these same objects.
+add_library(LumenoMacApp OBJECT ${app_sources})
+target_link_libraries(LumenoMacApp PUBLIC LumenoMacKit LumenoDesktop PRIVATE lumeno_warnings)
+add_executable(LumenoMac)
+target_link_libraries(LumenoMac PRIVATE LumenoMacApp)
 
 set(LUMENO_APPLICATION_FOLDER "${CMAKE_INSTALL_LIBDIR}/lumeno/Lumeno.app"
   CACHE STRING "Installed application folder, relative to the prefix")
