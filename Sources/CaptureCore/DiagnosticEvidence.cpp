@@ -37,7 +37,8 @@ const std::string rejectionExplanation =
 // Two translations are needed. ICU's \s is Unicode White_Space, RE2's only ASCII space, so the set is
 // spelled out. ICU compares literals under full case folding, so "ß" and "ẞ" stand for "ss" in "access"
 // and "password"; RE2 folds one character at a time (it already maps "ſ" to s and the Kelvin sign to k,
-// as ICU does).
+// as ICU does). One deliberate difference: pattern 2 takes a repeated "bearer" with it, since the
+// original stops at the second one and leaves the token after it in place.
 const std::vector<std::unique_ptr<const RE2>>& redactionPatterns() {
     static const auto patterns = [] {
         const std::string space =
@@ -46,7 +47,7 @@ const std::vector<std::unique_ptr<const RE2>>& redactionPatterns() {
         const std::string value = "[^" + space + R"('"<>]+)";
         const std::array<std::string, 6> texts = {
             "(?i)lu_(?:capture|acce" + ss + "|refresh)_" + value,
-            "(?i)bearer[" + space + "]+" + value,
+            "(?i)bearer(?:[" + space + "]+bearer)*[" + space + "]+" + value,
             "(?i)https?://" + value,
             "(?i)/(?:Users|home)/" + value,
             R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})",

@@ -61,6 +61,9 @@ TEST(DiagnosticEvidence, RedactsEachPattern) {
         {"Authorization: Bearer eyJhbGciOi.J9x", "Authorization: [redacted]"},
         {"BEARER\t\tabc def", "[redacted] def"},
         {"a bearer", "a bearer"},
+        // A doubled scheme word does not shield the token behind it.
+        {"Authorization: Bearer Bearer eyJhbGciOi.J9x", "Authorization: [redacted]"},
+        {"bearer\tBEARER  bearer tok", "[redacted]"},
         // 3: web addresses
         {"see https://example.com/a?b=c for more", "see [redacted] for more"},
         {"HTTP://host:80/'quoted'", "[redacted]'quoted'"},

@@ -1,0 +1,52 @@
+// Journal files as snapshot() reads them back: any bytes in the current file (a torn write, a disk
+// error, an edited file) give records that are sanitized again, never a crash.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Clock.h"
+#include "DiagnosticEvidence.h"
+#include "DiagnosticJournal.h"
+#include "Text.h"
+
+using namespace lumeno;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& folder() {
+    static const fs::path path = [] {
+        std::string pattern = (fs::temp_directory_path() / "lumeno-journal-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return fs::path(pattern);
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto journal = DiagnosticJournal::create(folder(), "1.6.1", DiagnosticJournal::defaultMaxBytes,
+                                             DiagnosticJournal::defaultCopies, SystemClock::shared());
+    if (!journal) std::abort();
+    {
+        std::ofstream file((*journal)->journalFile(0), std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    auto records = (*journal)->snapshot();
+    if (records) {
+        for (const auto& record : *records) {
+            for (const auto& [key, value] : record) {
+                if (!DiagnosticEvidence::fields.contains(key)) __builtin_trap();
+                if (Text::length(value) > DiagnosticEvidence::limit(key)) __builtin_trap();
+            }
+        }
+    }
+    fs::remove((*journal)->journalFile(0));
+    return 0;
+}
