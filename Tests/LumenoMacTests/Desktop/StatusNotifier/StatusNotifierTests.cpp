@@ -8,10 +8,14 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
 #include <QMutex>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
@@ -314,10 +318,13 @@ TEST_F(StatusNotifierTrayTest, ItemHasTheTitleToolTipAndIconAndTheIconFollowsThe
     EXPECT_EQ(properties.value(QStringLiteral("IconName")).toString(), QString()) << "the drawn icon, not a theme's";
     EXPECT_EQ(exportedIcon(properties), drawn(&lumenoStatusImage));
 
+    // The host hears of each change.
+    int iconsBefore = itemSignals.count(QStringLiteral("NewIcon"));
+    const int tipsBefore = itemSignals.count(QStringLiteral("NewToolTip"));
     model->setTitle(Item::status, "Reconnecting in 4 s");
     model->setIcon(StatusMenu::Icon::microphoneFailed, "Microphone capture failed");
-    ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewIcon")) > 0; }, 5000));
-    ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewToolTip")) > 0; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewIcon")) > iconsBefore; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewToolTip")) > tipsBefore; }, 5000));
     properties = itemProperties();
     EXPECT_EQ(readToolTip(properties.value(QStringLiteral("ToolTip")).value<QDBusArgument>()).title.toStdString(),
               "Microphone capture failed\nReconnecting in 4 s");
@@ -331,7 +338,39 @@ TEST_F(StatusNotifierTrayTest, ItemHasTheTitleToolTipAndIconAndTheIconFollowsThe
         EXPECT_EQ(properties.value(QStringLiteral("IconName")).toString(), themed);
     }
 
-    const int iconsBefore = itemSignals.count(QStringLiteral("NewIcon"));
+    // Under a desktop icon theme that has a muted microphone the item names it, so that the panel draws
+    // it in its own style, and still carries pixels for hosts without that theme.
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    const QString theme = themes.path() + QStringLiteral("/Muted");
+    ASSERT_TRUE(QDir().mkpath(theme + QStringLiteral("/22x22/status")));
+    {
+        QFile index(theme + QStringLiteral("/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Muted\nDirectories=22x22/status\n\n[22x22/status]\nSize=22\nType=Fixed\n");
+    }
+    QImage muted(22, 22, QImage::Format_ARGB32);
+    muted.fill(QColor(200, 30, 30));
+    ASSERT_TRUE(muted.save(theme + QStringLiteral("/22x22/status/microphone-sensitivity-muted-symbolic.png")));
+    const QString desktopTheme = QIcon::themeName();
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    QIcon::setThemeSearchPaths(QStringList{themes.path()} + searchPaths);
+    QIcon::setThemeName(QStringLiteral("Muted"));
+    iconsBefore = itemSignals.count(QStringLiteral("NewIcon"));
+    model->setIcon(StatusMenu::Icon::waveform, "Lumeno");
+    model->setIcon(StatusMenu::Icon::microphoneFailed, "Microphone capture failed");
+    ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewIcon")) >= iconsBefore + 2; }, 5000));
+    properties = itemProperties();
+    EXPECT_EQ(properties.value(QStringLiteral("IconName")).toString().toStdString(), "microphone-sensitivity-muted-symbolic");
+    bool mutedPixels = false;
+    for (const QImage& image : readPixmaps(properties.value(QStringLiteral("IconPixmap")).value<QDBusArgument>())) {
+        if (image.size() == QSize(22, 22)) mutedPixels = image.pixel(11, 11) == muted.pixel(11, 11);
+    }
+    EXPECT_TRUE(mutedPixels);
+    QIcon::setThemeName(desktopTheme);
+    QIcon::setThemeSearchPaths(searchPaths);
+
+    iconsBefore = itemSignals.count(QStringLiteral("NewIcon"));
     model->setIcon(StatusMenu::Icon::waveform, "Lumeno");
     ASSERT_TRUE(waitUntil([&] { return itemSignals.count(QStringLiteral("NewIcon")) > iconsBefore; }, 5000));
     properties = itemProperties();
