@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMutex>
+#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QThread>
@@ -497,6 +498,105 @@ TEST_F(StatusNotifierTrayTest, TitlesWithUnderscoresAndAmpersandsAreShownAsTheyS
     EXPECT_EQ(chosen, std::vector<Item>{Item::devices});
     shown->hide();
 }
+
+#ifdef LUMENO_APPLICATION_BIN
+// The application as a user starts it on a desktop whose panel speaks StatusNotifierItem: nothing is set
+// for the tray, and its Quit entry, chosen by the host, ends it.
+// Starts the application with a home folder of its own and a service that never answers, so that it
+// keeps trying while the test looks at its tray.
+void startApplication(QProcess& application, const QTemporaryDir& home) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/.local/state"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("LUMENO_BASE_URL"), QStringLiteral("http://127.0.0.1:9"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    application.setProcessEnvironment(environment);
+    application.start(QStringLiteral(LUMENO_APPLICATION_BIN), QStringList{});
+}
+
+TEST(StatusNotifierTrayApplicationTest, AppearsThroughTheWatcherAndQuitsFromTheHostsMenu) {
+    ASSERT_NE(watcher, nullptr);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess application;
+    const std::size_t before = watcher->registrations().size();
+    startApplication(application, home);
+    ASSERT_TRUE(application.waitForStarted(10000));
+    const bool registeredInTime = waitUntil([&] { return watcher->registrations().size() > before; }, 20000);
+    if (!registeredInTime) {
+        application.kill();
+        application.waitForFinished(5000);
+    }
+    ASSERT_TRUE(registeredInTime) << application.readAllStandardOutput().toStdString()
+                                  << application.readAllStandardError().toStdString();
+    const auto item = watcher->registrations().back();
+
+    QDBusConnection host = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("host"));
+    auto call = [&](const QDBusMessage& message) {
+        QDBusPendingCall pending = host.asyncCall(message, 10000);
+        waitUntil([&] { return pending.isFinished(); }, 15000);
+        return pending.reply();
+    };
+    QDBusMessage getAll = QDBusMessage::createMethodCall(item.service, item.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                         QStringLiteral("GetAll"));
+    getAll << itemInterface;
+    const QVariantMap properties = qdbus_cast<QVariantMap>(call(getAll).arguments().value(0));
+    EXPECT_EQ(properties.value(QStringLiteral("Title")).toString().toStdString(), "Lumeno");
+    const QString menuPath = properties.value(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    QDBusMessage getLayout = QDBusMessage::createMethodCall(item.service, menuPath, menuInterface, QStringLiteral("GetLayout"));
+    getLayout << 0 << -1 << QStringList();
+    const QDBusMessage layout = call(getLayout);
+    ASSERT_GE(layout.arguments().size(), 2) << layout.errorMessage().toStdString();
+    const MenuNode root = readMenuNode(layout.arguments().at(1).value<QDBusArgument>());
+    ASSERT_EQ(root.children.size(), 15u);
+    EXPECT_EQ(shownByHost(root.children.back().label()), "Quit");
+
+    QDBusMessage event = QDBusMessage::createMethodCall(item.service, menuPath, menuInterface, QStringLiteral("Event"));
+    event << root.children.back().id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    call(event);
+    const bool ended = waitUntil([&] { return application.state() == QProcess::NotRunning; }, 20000);
+    if (!ended) {
+        application.kill();
+        application.waitForFinished(5000);
+    }
+    EXPECT_TRUE(ended) << "Quit chosen over D-Bus did not end the application";
+    EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(application.exitCode(), 0) << application.readAllStandardError().toStdString();
+    EXPECT_EQ(application.readAllStandardOutput().toStdString().find(TrayFrontEnd::noTrayMessage), std::string::npos);
+}
+
+TEST(NoTrayHostTest, ApplicationSaysOnceThatNoTrayIsRunningAndKeepsWorking) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess application;
+    startApplication(application, home);
+    ASSERT_TRUE(application.waitForStarted(10000));
+    std::string printed;
+    const std::string said = std::string(TrayFrontEnd::noTrayMessage) + "\n";
+    waitUntil([&] {
+        printed += application.readAllStandardOutput().toStdString();
+        return printed.find(said) != std::string::npos || application.state() == QProcess::NotRunning;
+    }, 20000);
+    ASSERT_EQ(application.state(), QProcess::Running) << printed;
+    // Still running and answering: a termination request is handled as always.
+    application.terminate();
+    const bool ended = waitUntil([&] { return application.state() == QProcess::NotRunning; }, 20000);
+    if (!ended) {
+        application.kill();
+        application.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended);
+    printed += application.readAllStandardOutput().toStdString();
+    EXPECT_EQ(application.exitCode(), 0) << application.readAllStandardError().toStdString();
+    const auto first = printed.find(said);
+    ASSERT_NE(first, std::string::npos) << printed;
+    EXPECT_EQ(printed.find(said, first + 1), std::string::npos) << "said more than once:\n" << printed;
+    EXPECT_NE(printed.find("Quit (SIGTERM)", first), std::string::npos) << printed;
+}
+#endif
 
 // Neither an XEmbed tray nor a StatusNotifierWatcher: said once, and the model is still followed.
 TEST(NoTrayHostTest, SaysOnceThatNoTrayIsRunningAndFollowsTheModel) {
