@@ -13,10 +13,27 @@ namespace lumeno {
 TrayFrontEnd::TrayFrontEnd(std::shared_ptr<StatusMenu> model, std::ostream& out)
     : model_(std::move(model)), out_(out), menu_(std::make_unique<QMenu>()),
       tray_(std::make_unique<QSystemTrayIcon>()) {
-    menu_->setToolTipsVisible(false);
+    fill(*menu_, actions_);
+    tray_->setContextMenu(menu_.get());
+    // A StatusNotifierItem tray (D-Bus) gets a platform menu: its host draws the entries itself, from
+    // texts with that protocol's own escaping. A plain click there opens a widget menu of its own.
+    exported_ = menu_->platformMenu() != nullptr;
+    if (exported_) {
+        popupMenu_ = std::make_unique<QMenu>();
+        fill(*popupMenu_, popupActions_);
+    }
+    // A plain click opens the same menu, as in a menu bar.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        QMenu* menu = popupMenu();
+        if (reason == QSystemTrayIcon::Trigger && !menu->isVisible()) menu->popup(QCursor::pos());
+    });
+}
+
+void TrayFrontEnd::fill(QMenu& menu, std::array<QAction*, StatusMenu::count>& actions) {
+    menu.setToolTipsVisible(false);
     for (const auto& entry : model_->entries()) {
         const auto item = entry.item;
-        QAction* action = entry.separator ? menu_->addSeparator() : menu_->addAction(QString());
+        QAction* action = entry.separator ? menu.addSeparator() : menu.addAction(QString());
         if (!entry.separator) {
             if (!entry.keyEquivalent.empty()) {
                 action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") +
@@ -29,13 +46,8 @@ TrayFrontEnd::TrayFrontEnd(std::shared_ptr<StatusMenu> model, std::ostream& out)
                     this, [this, item] { model_->activate(item); }, Qt::QueuedConnection);
             });
         }
-        actions_[static_cast<std::size_t>(item)] = action;
+        actions[static_cast<std::size_t>(item)] = action;
     }
-    tray_->setContextMenu(menu_.get());
-    // A plain click opens the same menu, as in a menu bar.
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
-    });
 }
 
 TrayFrontEnd::~TrayFrontEnd() {
@@ -60,6 +72,17 @@ QString TrayFrontEnd::menuText(const std::string& title) {
     return text;
 }
 
+QString TrayFrontEnd::exportedMenuText(const std::string& title) {
+    // dbusmenu labels take "_" as the mnemonic mark and "__" as an underscore; "&" is plain text there.
+    // Qt turns the first "&" of an entry's text into "_", so that one is doubled: "&&" becomes "_&", an
+    // ampersand shown as itself.
+    QString text = QString::fromStdString(title);
+    text.replace(QLatin1Char('_'), QStringLiteral("__"));
+    const auto ampersand = text.indexOf(QLatin1Char('&'));
+    if (ampersand >= 0) text.insert(ampersand, QLatin1Char('&'));
+    return text;
+}
+
 StatusIconColors TrayFrontEnd::colors() const { return fixedColors_ ? *fixedColors_ : StatusIconColors::fromPalette(); }
 
 bool TrayFrontEnd::eventFilter(QObject* watched, QEvent* event) {
@@ -70,11 +93,14 @@ bool TrayFrontEnd::eventFilter(QObject* watched, QEvent* event) {
 
 void TrayFrontEnd::refresh() {
     for (const auto& entry : model_->entries()) {
-        QAction* action = actions_[static_cast<std::size_t>(entry.item)];
-        action->setVisible(!entry.hidden);
-        if (entry.separator) continue;
-        action->setText(menuText(entry.title));
-        action->setEnabled(entry.enabled());
+        const auto index = static_cast<std::size_t>(entry.item);
+        for (QAction* action : {actions_[index], popupActions_[index]}) {
+            if (!action) continue;
+            action->setVisible(!entry.hidden);
+            if (entry.separator) continue;
+            action->setText(exported_ && action == actions_[index] ? exportedMenuText(entry.title) : menuText(entry.title));
+            action->setEnabled(entry.enabled());
+        }
     }
     refreshIcon(false);
 

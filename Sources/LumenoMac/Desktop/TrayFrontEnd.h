@@ -36,14 +36,21 @@ public:
     // Fixed icon colours instead of the desktop palette's (tests compare pixels).
     void setIconColors(std::optional<StatusIconColors> colors);
 
+    // The tray's context menu; on a StatusNotifierItem tray the host draws it from what Qt exports.
     QMenu* menu() const { return menu_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QAction* action(StatusMenu::Item item) const { return actions_[static_cast<std::size_t>(item)]; }
+    // Whether the menu goes to a StatusNotifierItem host over D-Bus rather than being shown by us.
+    bool exported() const { return exported_; }
+    // The menu a plain click on the icon opens: the context menu, or a widget copy where that is exported.
+    QMenu* popupMenu() const { return popupMenu_ ? popupMenu_.get() : menu_.get(); }
     // The icon as currently set, built from the model's icon and the colours.
     StatusMenu::Icon shownIcon() const { return shownIcon_.value_or(StatusMenu::Icon::waveform); }
 
     // A title as menu text: "&" is shown as itself, not taken as a mnemonic.
     static QString menuText(const std::string& title);
+    // A title as the text of an exported entry, so that the host shows it as it stands.
+    static QString exportedMenuText(const std::string& title);
     static constexpr const char* noTrayMessage =
         "No system tray is running; Lumeno keeps working and prints its status here.";
 
@@ -51,6 +58,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fill(QMenu& menu, std::array<QAction*, StatusMenu::count>& actions);
     void refresh();
     void refreshIcon(bool force);
     StatusIconColors colors() const;
@@ -60,6 +68,9 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::array<QAction*, StatusMenu::count> actions_{};
+    std::unique_ptr<QMenu> popupMenu_;
+    std::array<QAction*, StatusMenu::count> popupActions_{};
+    bool exported_ = false;
     std::optional<StatusMenu::Icon> shownIcon_;
     std::optional<StatusIconColors> fixedColors_;
     bool shown_ = false;
