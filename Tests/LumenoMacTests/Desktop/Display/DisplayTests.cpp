@@ -195,6 +195,21 @@ TEST_F(TrayDisplayTest, ShowsTheDrawnIconPixelForPixelAndTheFailureIconInstead) 
     EXPECT_TRUE(iconOnScreen(drawn(&lumenoStatusImage), "tray.png"));
 }
 
+// Another launch asks the running instance to show itself: its menu opens at the icon, as a click would.
+TEST_F(TrayDisplayTest, PopUpOpensTheMenuAtTheIcon) {
+    const auto at = iconOnScreen(drawn(&lumenoStatusImage), "tray.png");
+    ASSERT_TRUE(at) << "screenshot kept as " << artefact("tray.png").toStdString();
+    ASSERT_TRUE(tray->popUp());
+    ASSERT_TRUE(waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); }, 5000));
+    const QRect menu = tray->menu()->geometry();
+    EXPECT_LT((menu.topLeft() - *at).manhattanLength(), 60) << menu.x() << "," << menu.y();
+    // Asked again while open, it stays open.
+    EXPECT_TRUE(tray->popUp());
+    EXPECT_TRUE(tray->menu()->isVisible());
+    closeMenu();
+    EXPECT_TRUE(chosen.empty());
+}
+
 TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles) {
     model->setTitle(Item::status, "Listening · microphone ready");
     model->setTitle(Item::loginItem, "Opens at login");
