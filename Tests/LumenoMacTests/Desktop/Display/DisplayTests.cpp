@@ -201,8 +201,12 @@ TEST_F(TrayDisplayTest, PopUpOpensTheMenuAtTheIcon) {
     ASSERT_TRUE(at) << "screenshot kept as " << artefact("tray.png").toStdString();
     ASSERT_TRUE(tray->popUp());
     ASSERT_TRUE(waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); }, 5000));
+    // At the icon, where the screen allows (a menu near the right edge is moved left to fit).
     const QRect menu = tray->menu()->geometry();
-    EXPECT_LT((menu.topLeft() - *at).manhattanLength(), 60) << menu.x() << "," << menu.y();
+    const QPoint iconCentre = *at + QPoint(9, 9);
+    EXPECT_TRUE(menu.adjusted(-30, -30, 30, 30).contains(iconCentre))
+        << "menu at " << menu.x() << "," << menu.y() << " " << menu.width() << "x" << menu.height() << ", icon at "
+        << iconCentre.x() << "," << iconCentre.y();
     // Asked again while open, it stays open.
     EXPECT_TRUE(tray->popUp());
     EXPECT_TRUE(tray->menu()->isVisible());
