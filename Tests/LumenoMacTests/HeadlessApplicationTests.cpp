@@ -286,6 +286,77 @@ TEST_F(HeadlessApplication, RevokedTokenStopsWithTheServicesMessage) {
     quit();
 }
 
+// A second launch of the same user (menu entry, autostart, the command) finds the running instance, has it
+// show itself and exits; a killed instance leaves nothing that blocks the next launch.
+TEST_F(HeadlessApplication, SecondLaunchShowsTheRunningInstanceAndExits) {
+    auto& first = launch();
+    auto seen = first.waitForStatus("Listening", patience);
+    ASSERT_TRUE(seen) << first.output();
+    ASSERT_TRUE(audioGrowsBeyond(0)) << first.output();
+    const auto leases = [&] {
+        std::set<std::string> ids;
+        const auto state = service_->control("state", std::nullopt);
+        if (const auto found = state.find("leases"); found != state.end() && found->is_object()) {
+            for (auto lease = found->begin(); lease != found->end(); ++lease) ids.insert(lease.key());
+        }
+        return ids;
+    };
+    const auto captures = [&] { return service_->control("captures", std::nullopt).value("captures", nlohmann::json::array()).size(); };
+    const auto journal = home() / "Library/Logs/Lumeno";
+    const auto starts = [&] {
+        std::size_t count = 0;
+        for (const auto& line : jsonLines(journal / "events.jsonl")) count += line.value("event", "") == "process_started";
+        return count;
+    };
+    const auto leasesBefore = leases();
+    const auto capturesBefore = captures();
+    const auto marker = contents(journal / "active-session.json");
+    const auto startsBefore = starts();
+    ASSERT_FALSE(marker.empty());
+    ASSERT_EQ(leasesBefore.size(), 1U);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto logs = folder_.path() / ("second-" + std::to_string(attempt));
+        std::filesystem::create_directories(logs);
+        const auto shownBefore = first.statuses().size();
+        ApplicationProcess second({home(), microphone_->server(), service_->origin(), service_->caFile(), {}, {}}, logs);
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.waitForExit(patience), 0) << second.output();
+        EXPECT_EQ(second.standardOutput(), "Lumeno is already running; showed it.\n") << second.output();
+        EXPECT_EQ(second.errorOutput(), "");
+        // The running instance printed its status line again and goes on as before.
+        seen = first.waitForStatus("Listening", patience, shownBefore);
+        EXPECT_TRUE(seen) << first.output();
+    }
+    // Asked to connect again, a second launch cannot do that while the first runs: it says so and fails.
+    {
+        const auto logs = folder_.path() / "second-connect";
+        std::filesystem::create_directories(logs);
+        const auto shownBefore = first.statuses().size();
+        ApplicationProcess second({home(), microphone_->server(), service_->origin(), service_->caFile(), {}, {"--connect"}},
+                                  logs);
+        EXPECT_EQ(second.waitForExit(patience), 1) << second.output();
+        EXPECT_EQ(second.standardOutput(), "");
+        EXPECT_EQ(second.errorOutput(), "Lumeno is already running; quit it first to connect this computer again.\n");
+        EXPECT_TRUE(first.waitForStatus("Listening", patience, shownBefore)) << first.output();
+    }
+    const auto heard = audioReceived();
+    EXPECT_TRUE(audioGrowsBeyond(heard)) << first.output();
+    EXPECT_EQ(leases(), leasesBefore);
+    EXPECT_EQ(captures(), capturesBefore);
+    // The second launches opened no journal session of their own.
+    EXPECT_EQ(contents(journal / "active-session.json"), marker);
+    EXPECT_EQ(starts(), startsBefore);
+
+    // Killed, it can clean nothing up; the next launch starts all the same.
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.waitForExit(patience), 128 + SIGKILL);
+    auto& next = launch();
+    EXPECT_TRUE(next.waitForStatus("Listening", patience)) << next.output();
+    quit();
+}
+
 // The options a user types, answered by the real program before it starts anything.
 TEST(ApplicationCommandLine, HelpVersionAndUnknownOptions) {
     if (!ApplicationProcess::available()) GTEST_SKIP() << "the application was not built";

@@ -69,6 +69,8 @@ void DesktopParts::attach(const std::shared_ptr<AppDelegate>& delegate) {
     tray_->attach();
 }
 
+bool DesktopParts::showMenu() { return tray_ && tray_->popUp(); }
+
 void DesktopParts::showCaptureDetails() {
     const auto delegate = delegate_.lock();
     // One window at a time: the menu stays usable while it is open.

@@ -34,6 +34,8 @@ public:
     void attach(const std::shared_ptr<AppDelegate>& delegate);
 
     bool desktop() const { return desktop_; }
+    // Opens the tray menu; false where there is none to open.
+    bool showMenu();
 
 private:
     void showCaptureDetails();

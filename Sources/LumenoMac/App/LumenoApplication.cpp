@@ -1,9 +1,14 @@
 #include "LumenoApplication.h"
 
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include "FileUserDefaults.h"
 #include "HeadlessFrontEnd.h"
 #include "HomeFolder.h"
+#include "InstanceServer.h"
 #include "Keychain.h"
 #include "KeychainTokenStore.h"
 #include "LiveCapture.h"
@@ -32,12 +38,14 @@
 #include "LogindSleepWakeSource.h"
 #include "MacDiagnostics.h"
 #include "NetworkThread.h"
+#include "PlatformWords.h"
 #include "PulseAudioSystem.h"
 #include "QtHttpClient.h"
 #include "QtMainQueue.h"
 #include "QtWebSocketTask.h"
 #include "SecretServiceStore.h"
 #include "ServiceOrigin.h"
+#include "SingleInstance.h"
 #include "TerminalAlerts.h"
 #include "ThreadQueue.h"
 #include "UpdateParts.h"
@@ -59,11 +67,15 @@ constexpr const char* usage =
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n";
 
+constexpr const char* relaunchOption = "--relaunch";
+
 struct Options {
     bool headless = false;
     bool connect = false;
     bool help = false;
     bool version = false;
+    // Started by an older instance that installed an update and is letting go.
+    bool relaunch = false;
     std::string unknown;
 };
 
@@ -79,6 +91,8 @@ Options parse(int argc, char** argv) {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
+        } else if (argument == relaunchOption) {
+            options.relaunch = true;
         } else if (options.unknown.empty()) {
             options.unknown = argument;
         }
@@ -89,6 +103,44 @@ Options parse(int argc, char** argv) {
 template <typename T>
 std::shared_ptr<T> unowned(T& object) {
     return std::shared_ptr<T>(&object, [](T*) {});
+}
+
+// The outcome of looking for a running instance: this one goes on (holding the lock, or without one
+// where the system offers none), or exits with `exitStatus`.
+struct InstanceCheck {
+    std::unique_ptr<InstanceLock> lock;
+    std::optional<int> exitStatus;
+};
+
+InstanceCheck checkInstance(bool relaunch, bool connect) {
+    const auto home = HomeFolder::path();
+    auto folder = SingleInstance::folder(std::getenv("XDG_RUNTIME_DIR"), home ? *home : std::filesystem::path(),
+                                         build::applicationIdentifier, ::getuid());
+    auto claimed = folder ? SingleInstance::claim(*folder, build::applicationIdentifier, relaunch,
+                                                  SingleInstance::systemTiming())
+                          : Result<SingleInstance::Outcome>(folder.error());
+    if (!claimed) {
+        const auto& error = claimed.error();
+        if (error.domain() == SingleInstance::errorDomain) {
+            std::cerr << error.localizedDescription() << std::endl;
+            return {nullptr, 1};
+        }
+        // Better a second instance than none at all.
+        std::cerr << "Lumeno cannot tell whether it is already running: " << error.localizedDescription()
+                  << std::endl;
+        return {};
+    }
+    if (!claimed->lock) {
+        // Shown, but the connection asked for is not made by a running instance.
+        if (connect) {
+            std::cerr << "Lumeno is already running; quit it first to connect " << PlatformWords::thisComputer
+                      << " again." << std::endl;
+            return {nullptr, 1};
+        }
+        std::cout << SingleInstance::alreadyRunning << std::endl;
+        return {nullptr, 0};
+    }
+    return {std::move(claimed->lock), std::nullopt};
 }
 
 }  // namespace
@@ -108,6 +160,10 @@ int run(int argc, char** argv) {
         std::cerr << "LumenoMac: unknown option " << options.unknown << "\n\n" << usage;
         return 2;
     }
+
+    // One instance per user, settled before the journal, a lease or the microphone is touched.
+    auto instance = checkInstance(options.relaunch, options.connect);
+    if (instance.exitStatus) return *instance.exitStatus;
 
     // The first event also opens the journal session, so a crash before the loop runs is still seen.
     auto& diagnostics = MacDiagnostics::shared();
@@ -164,11 +220,15 @@ int run(int argc, char** argv) {
     deps.connectAtLaunch = options.connect;
     deps.later.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
     deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
-    // The updated copy starts as this one did, except that a connection asked for is not asked again.
+    // The updated copy starts as this one did, except that a connection asked for is not asked again,
+    // and waits for this one to let go instead of showing it.
     std::vector<std::string> relaunchArguments;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--connect") != 0) relaunchArguments.emplace_back(argv[i]);
+        if (std::strcmp(argv[i], "--connect") != 0 && std::strcmp(argv[i], relaunchOption) != 0) {
+            relaunchArguments.emplace_back(argv[i]);
+        }
     }
+    relaunchArguments.emplace_back(relaunchOption);
     const auto updates = UpdateParts::wire(deps, network, caFile, baseURL, std::move(relaunchArguments));
 
     const auto audioRecovery = AudioRecoveryParts::install(deps);
@@ -181,10 +241,18 @@ int run(int argc, char** argv) {
     HeadlessFrontEnd frontEnd(delegate, std::cout);
     frontEnd.attach();
     std::cout << "Lumeno " << build::clientVersion << " · service " << baseURL << std::endl;
+    std::unique_ptr<InstanceServer> instanceServer;
+    if (instance.lock) {
+        instanceServer = std::make_unique<InstanceServer>(std::move(instance.lock), [&desktop, &frontEnd] {
+            if (!desktop.showMenu()) frontEnd.showStatus();
+        });
+    }
 
     main->async([delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = QCoreApplication::exec();
     delegate->applicationWillTerminate();
+    // The journal session is closed and the lease released: a relaunched instance may start.
+    if (instanceServer) instanceServer->close();
     return status;
 }
 

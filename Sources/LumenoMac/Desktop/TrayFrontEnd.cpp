@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QRect>
 #include <QSystemTrayIcon>
 
 namespace lumeno {
@@ -59,6 +60,16 @@ void TrayFrontEnd::attach() {
     // Every widget hears of a new application palette; the menu is ours.
     menu_->installEventFilter(this);
     refresh();
+}
+
+bool TrayFrontEnd::popUp() {
+    if (!tray_->isVisible()) return false;
+    if (!menu_->isVisible()) {
+        const QRect icon = tray_->geometry();
+        menu_->popup(icon.isValid() ? icon.center() : QCursor::pos());
+    }
+    menu_->activateWindow();
+    return true;
 }
 
 void TrayFrontEnd::setIconColors(std::optional<StatusIconColors> colors) {

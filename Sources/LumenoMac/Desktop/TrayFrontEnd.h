@@ -33,6 +33,9 @@ public:
     // no tray host is running this is said once on `out`, and the icon appears if one starts later.
     void attach();
 
+    // Opens the menu at the icon, as a click would; false where no icon is shown (no tray host).
+    bool popUp();
+
     // Fixed icon colours instead of the desktop palette's (tests compare pixels).
     void setIconColors(std::optional<StatusIconColors> colors);
 

@@ -50,6 +50,10 @@ void HeadlessFrontEnd::attach() {
     signals_ = TerminationSignals::install([this](int number, int count) { onSignal(number, count); });
 }
 
+void HeadlessFrontEnd::showStatus() {
+    out_ << line(SystemClock::shared().now(), app_->fullCaptureStatus()) << std::endl;
+}
+
 void HeadlessFrontEnd::onSignal(int number, int count) {
     if (count == 1) {
         out_ << line(SystemClock::shared().now(), number == SIGINT ? "Quit (Ctrl-C)" : "Quit (SIGTERM)") << std::endl;

@@ -19,6 +19,9 @@ public:
     // Starts printing and watching for signals; call on the main thread before launching.
     void attach();
 
+    // Prints the current status line again (another launch asked this instance to show itself).
+    void showStatus();
+
     // "2026-12-15 03:41:07  Listening" for a wall-clock time in seconds since 1970; the text is made
     // printable first.
     static std::string line(double wallClock, const std::string& text);

@@ -195,6 +195,25 @@ TEST_F(TrayDisplayTest, ShowsTheDrawnIconPixelForPixelAndTheFailureIconInstead) 
     EXPECT_TRUE(iconOnScreen(drawn(&lumenoStatusImage), "tray.png"));
 }
 
+// Another launch asks the running instance to show itself: its menu opens at the icon, as a click would.
+TEST_F(TrayDisplayTest, PopUpOpensTheMenuAtTheIcon) {
+    const auto at = iconOnScreen(drawn(&lumenoStatusImage), "tray.png");
+    ASSERT_TRUE(at) << "screenshot kept as " << artefact("tray.png").toStdString();
+    ASSERT_TRUE(tray->popUp());
+    ASSERT_TRUE(waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); }, 5000));
+    // At the icon, where the screen allows (a menu near the right edge is moved left to fit).
+    const QRect menu = tray->menu()->geometry();
+    const QPoint iconCentre = *at + QPoint(9, 9);
+    EXPECT_TRUE(menu.adjusted(-30, -30, 30, 30).contains(iconCentre))
+        << "menu at " << menu.x() << "," << menu.y() << " " << menu.width() << "x" << menu.height() << ", icon at "
+        << iconCentre.x() << "," << iconCentre.y();
+    // Asked again while open, it stays open.
+    EXPECT_TRUE(tray->popUp());
+    EXPECT_TRUE(tray->menu()->isVisible());
+    closeMenu();
+    EXPECT_TRUE(chosen.empty());
+}
+
 TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles) {
     model->setTitle(Item::status, "Listening · microphone ready");
     model->setTitle(Item::loginItem, "Opens at login");
