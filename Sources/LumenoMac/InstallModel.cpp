@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "AudioRecoveryIdentity.h"
 #include "PlatformWords.h"
 
 namespace lumeno::InstallModels {
 
-InstallModel of(const std::filesystem::path& bundle, uid_t user) {
+InstallModel of(const std::filesystem::path& bundle, uid_t user, const std::filesystem::path& installedBundle) {
+    std::error_code ignored;
+    if (std::filesystem::equivalent(bundle, installedBundle, ignored)) return InstallModel::system;
     // The swap renames "Lumeno.app" inside its folder and replaces what is in it: both must be the
     // user's own and writable by the user.
     for (const auto& folder : {bundle.parent_path(), bundle}) {
@@ -15,6 +18,10 @@ InstallModel of(const std::filesystem::path& bundle, uid_t user) {
         if (info.st_uid != user || (info.st_mode & S_IWUSR) == 0) return InstallModel::system;
     }
     return InstallModel::perUser;
+}
+
+std::filesystem::path installedBundle() {
+    return AudioRecoveryIdentity::applicationBinary().parent_path().parent_path().parent_path();
 }
 
 std::string packageManagerText(const std::string& version) {

@@ -22,6 +22,7 @@ TEST(InstallModel, FollowsWhoOwnsTheApplicationFolder) {
     fs::create_directories(bundle / "Contents/MacOS");
     const uid_t me = ::geteuid();
     const uid_t someoneElse = me == 65534 ? 65533 : 65534;
+    const auto elsewhere = folder.path() / "usr/lib/lumeno/Lumeno.app";
 
     struct Case {
         const char* name;
@@ -43,20 +44,23 @@ TEST(InstallModel, FollowsWhoOwnsTheApplicationFolder) {
         SCOPED_TRACE(c.name);
         fs::permissions(applications, c.folderMode);
         fs::permissions(bundle, c.bundleMode);
-        EXPECT_EQ(InstallModels::of(bundle, c.user), c.expected);
+        EXPECT_EQ(InstallModels::of(bundle, c.user, elsewhere), c.expected);
     }
     fs::permissions(applications, open);
     fs::permissions(bundle, open);
 
     // Nothing to read: never a download that could not be installed.
-    EXPECT_EQ(InstallModels::of(applications / "Missing.app", me), InstallModel::system);
-    EXPECT_EQ(InstallModels::of(bundle / "Contents/MacOS/LumenoMac", me), InstallModel::system);
+    EXPECT_EQ(InstallModels::of(applications / "Missing.app", me, elsewhere), InstallModel::system);
+    EXPECT_EQ(InstallModels::of(bundle / "Contents/MacOS/LumenoMac", me, elsewhere), InstallModel::system);
     // The package's copy: root's folder under /usr, as any ordinary user sees it.
-    EXPECT_EQ(InstallModels::of("/usr/lib", someoneElse), InstallModel::system);
+    EXPECT_EQ(InstallModels::of("/usr/lib", someoneElse, elsewhere), InstallModel::system);
+    // The package's own place is the package manager's, whoever owns and runs it (root included).
+    EXPECT_EQ(InstallModels::of(bundle, me, bundle), InstallModel::system);
+    EXPECT_EQ(InstallModels::of(bundle, me, applications / "." / "Lumeno.app"), InstallModel::system);
     // Handed to another owner (as root can), the same folder is a system install for this user.
     if (me == 0) {
         ASSERT_EQ(::chown(bundle.c_str(), someoneElse, someoneElse), 0);
-        EXPECT_EQ(InstallModels::of(bundle, me), InstallModel::system);
+        EXPECT_EQ(InstallModels::of(bundle, me, elsewhere), InstallModel::system);
         ASSERT_EQ(::chown(bundle.c_str(), me, me), 0);
     }
 }
