@@ -14,5 +14,6 @@ inline constexpr const char* theSystem = "the system";
 inline constexpr const char* theSystemAtStart = "The system";  // at the start of a sentence
 inline constexpr const char* systemAdjective = "system";       // "system crash reports"
 inline constexpr const char* approvalPrompt = "the system's approval prompt";
+inline constexpr const char* packageManager = "the system's package manager";
 
 }  // namespace lumeno::PlatformWords

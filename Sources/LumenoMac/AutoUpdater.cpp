@@ -126,6 +126,13 @@ void AutoUpdater::manifestArrived(bool announce, Result<HttpClient::Response> an
         updates_.finish();
         return;
     }
+    if (settings_.installModel == InstallModel::system) {
+        // Said once per offered version by the five-minute checks, and on every check the user asks for.
+        if (announce || namedVersion_ != manifest->version) report(InstallModels::packageManagerText(manifest->version));
+        namedVersion_ = manifest->version;
+        updates_.finish();
+        return;
+    }
     HttpClient::Request request;
     request.method = "GET";
     request.url = manifest->download_url;

@@ -9,6 +9,7 @@
 
 #include "DiagnosticsRecorder.h"
 #include "HttpClient.h"
+#include "InstallModel.h"
 #include "Result.h"
 #include "SerialQueue.h"
 #include "UpdateAdmission.h"
@@ -43,6 +44,9 @@ public:
         std::string currentVersion;
         // A download longer than this is refused before it is complete.
         std::uint64_t maximumDownloadSize = 256ull * 1024 * 1024;
+        // How this copy was installed: a system install only checks the manifest and says where a
+        // newer version comes from; it never downloads what it could not install.
+        InstallModel installModel = InstallModel::perUser;
     };
 
     using StatusHandler = std::function<void(const std::string&)>;
@@ -77,6 +81,8 @@ private:
     std::function<void()> installed_;
     WorkItemRef timer_;
     UpdateAdmission updates_;
+    // The newer version a system install last named (touched only between begin() and finish()).
+    std::string namedVersion_;
 };
 
 }  // namespace lumeno

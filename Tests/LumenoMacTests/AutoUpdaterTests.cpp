@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "AutoUpdater.h"
+#include "InstallModel.h"
 #include "NetworkError.h"
 #include "Sha256.h"
 #include "SimulatedTime.h"
@@ -78,6 +79,7 @@ protected:
         settings.temporaryDirectory = temporaryDirectory;
         settings.currentVersion = "1.6.1";
         settings.maximumDownloadSize = maximumDownloadSize;
+        settings.installModel = installModel;
         settings.install = [this](const fs::path& archive, const std::string& version) -> Status {
             versions.push_back(version);
             std::ifstream in(archive, std::ios::binary);
@@ -116,6 +118,7 @@ protected:
     std::vector<fs::path> archives;
     std::vector<std::string> versions;
     std::uint64_t maximumDownloadSize = 1024;
+    InstallModel installModel = InstallModel::perUser;
     std::mutex mutex;
     std::vector<std::string> reports;
     int installedCalls = 0;
@@ -173,6 +176,50 @@ TEST_F(AutoUpdaterTest, ManifestAnswersThatInstallNothing) {
     completion(Error::make(Error::urlDomain, URLError::timedOut, "timed out"));
     EXPECT_EQ(reports, std::vector<std::string>{"Update check failed"});
     EXPECT_TRUE(installedArchives.empty());
+}
+
+// A system install checks the manifest and nothing more: a newer version is named, with where it
+// comes from, once by the automatic checks and on every manual one; nothing is downloaded, written or
+// installed.
+TEST_F(AutoUpdaterTest, SystemInstallNamesANewerVersionAndDownloadsNothing) {
+    installModel = InstallModel::system;
+    make();
+    const auto available = [](const std::string& version) {
+        return "Lumeno " + version + " available · updates come from the system's package manager";
+    };
+    struct Step {
+        const char* name;
+        std::string body;
+        bool announce;
+        std::vector<std::string> reported;
+    };
+    const std::vector<Step> steps = {
+        {"automatic, newer", manifest("1.6.2"), false, {available("1.6.2")}},
+        {"automatic, the same newer again", manifest("1.6.2"), false, {}},
+        {"manual, newer", manifest("1.6.2"), true, {available("1.6.2")}},
+        {"automatic, newer still", manifest("1.7.0"), false, {available("1.7.0")}},
+        {"manual, same version", manifest("1.6.1"), true, {"Lumeno is up to date"}},
+        {"automatic, not notarized", manifest("1.6.2", "https://h/a", "ab", "false"), false,
+         {"Update manifest is invalid"}},
+        {"manual, failed check", "<html>", true, {"Update check failed"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        reports.clear();
+        const auto index = http->sent.size();
+        updater->check(step.announce);
+        ASSERT_EQ(http->sent.size(), index + 1);
+        EXPECT_EQ(http->sent[index].request.url, "https://127.0.0.1:4443/client-version.json");
+        http->answer(index, 200, step.body);
+        time->runUntilIdle();
+        EXPECT_EQ(http->sent.size(), index + 1) << "nothing downloaded";
+        EXPECT_EQ(reports, step.reported);
+    }
+    EXPECT_TRUE(versions.empty());
+    EXPECT_EQ(installedCalls, 0);
+    EXPECT_FALSE(updater->stagedVersion());
+    EXPECT_TRUE(fs::is_empty(temporaryDirectory));
+    EXPECT_TRUE(recorder->names.empty());
 }
 
 TEST_F(AutoUpdaterTest, DownloadsVerifiesAndInstallsANewerVersion) {

@@ -71,6 +71,7 @@ public:
                 parts.updater.worker = time->makeQueue("lumeno.update");
                 parts.updater.install = [this](const std::filesystem::path&, const std::string&) { return installResult; };
                 parts.updater.temporaryDirectory = folder.path();
+                parts.updater.installModel = installModel;
                 parts.launch = [launcher = launcher](UpdateRelaunch::Completion done) -> UpdateRelaunch::Abandon {
                     launcher->calls.push_back(std::move(done));
                     return [launcher] { ++launcher->abandons; };
@@ -118,6 +119,7 @@ public:
 
     std::shared_ptr<ScriptedHttpClient> http = std::make_shared<ScriptedHttpClient>();
     std::size_t answered = 0;
+    InstallModel installModel = InstallModel::perUser;
     TemporaryDirectory folder;
     Status installResult = Ok{};
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
@@ -316,6 +318,33 @@ TEST_F(UpdateControllerTest, UpdateItemFollowsTheUpdaterTexts) {
     EXPECT_EQ(item().title, "Update failed — click to retry");
     EXPECT_EQ(announced.back(), "Update failed: The signature of the downloaded app is not valid");
     EXPECT_EQ(updates->relaunch()->state(), UpdateRelaunch::State::idle);
+
+    harness->run([&] { harness->menu->activate(Item::update); });
+    respond(200, manifest("1.6.1"));
+    EXPECT_EQ(item().title, "Lumeno is up to date");
+}
+
+// A system install's item names a newer version and the package manager, stays clickable for a new
+// check, and the updater asks for nothing but the manifest.
+TEST_F(UpdateControllerTest, SystemInstallItemPointsToThePackageManager) {
+    installModel = InstallModel::system;
+    make();
+    harness->launch();
+    EXPECT_EQ(item().title, "Check for updates");
+    respond(200, manifest("1.6.2"));  // the launch check
+    const std::string available = "Lumeno 1.6.2 available · updates come from the system's package manager";
+    EXPECT_EQ(item().title, available);
+    EXPECT_TRUE(item().enabled());
+    EXPECT_EQ(announced.back(), available);
+
+    harness->run([&] { harness->menu->activate(Item::update); });
+    EXPECT_EQ(item().title, "Checking for update…");
+    respond(200, manifest("1.6.2"));
+    EXPECT_EQ(item().title, available);
+    EXPECT_EQ(http->count(), answered) << "only the two manifest checks were sent";
+    EXPECT_EQ(http->count(), 2U);
+    EXPECT_FALSE(updates->stagedVersion());
+    EXPECT_TRUE(launcher->calls.empty());
 
     harness->run([&] { harness->menu->activate(Item::update); });
     respond(200, manifest("1.6.1"));

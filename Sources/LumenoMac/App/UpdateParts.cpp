@@ -1,9 +1,12 @@
 #include "UpdateParts.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "BuildSettings.h"
 #include "HeadlessFrontEnd.h"
+#include "InstallModel.h"
 #include "Log.h"
 #include "QtHttpClient.h"
 #include "ServiceOrigin.h"
@@ -64,6 +67,9 @@ std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::sha
     parts.updater.worker = worker;
     parts.updater.install = installer(bundle);
     parts.updater.currentVersion = build::clientVersion;
+    // The package's copy, and any copy that is not the user's own, leaves updates to the package manager.
+    // A run from a build tree keeps the updater, whose install then says why it cannot install.
+    if (bundle) parts.updater.installModel = InstallModels::of(*bundle, ::geteuid(), InstallModels::installedBundle());
     parts.launch = launcher(bundle, std::move(arguments), deps.main);
     parts.terminate = deps.terminate;
     const auto clock = deps.clock;
