@@ -133,6 +133,13 @@ void AutoUpdater::manifestArrived(bool announce, Result<HttpClient::Response> an
         updates_.finish();
         return;
     }
+    if (settings_.installable) {
+        if (auto ready = settings_.installable(); !ready.ok()) {
+            report("Update failed: " + ready.error().localizedDescription());
+            updates_.finish();
+            return;
+        }
+    }
     HttpClient::Request request;
     request.method = "GET";
     request.url = manifest->download_url;

@@ -38,6 +38,9 @@ public:
         // Unpacks, verifies and swaps one archive that must hold the given version (UpdateInstaller in
         // the application).
         std::function<Status(const std::filesystem::path& archive, const std::string& version)> install;
+        // Whether `install` could install anything at all (a signing key, a known app folder); asked
+        // before a download, so that nothing is downloaded that could not be installed.
+        std::function<Status()> installable;
         std::shared_ptr<DiagnosticsRecorder> diagnostics;
         // Where downloaded archives are written; the system's temporary folder when empty.
         std::filesystem::path temporaryDirectory;

@@ -160,10 +160,15 @@ double UpdateInstaller::toolLimit() const {
     return std::clamp(deadline_ - monotonicSeconds(), 0.0, settings_.toolLimit);
 }
 
-Status UpdateInstaller::install(const fs::path& archive, const std::string& version) {
-    deadline_ = monotonicSeconds() + settings_.overallLimit;
+Status UpdateInstaller::ready() const {
     if (settings_.currentBundle.empty()) return Error::make(updateDomain, 2, "The installed app folder is unknown");
     if (settings_.publicKey.empty()) return Error::make(updateDomain, 1, "No update signing key is configured");
+    return Ok{};
+}
+
+Status UpdateInstaller::install(const fs::path& archive, const std::string& version) {
+    deadline_ = monotonicSeconds() + settings_.overallLimit;
+    if (auto status = ready(); !status.ok()) return status;
     // The signed manifest must name this version, so an older signed build is never installed.
     if (!UpdateAdmission(settings_.currentVersion).isNewer(version)) {
         return Error::make(updateDomain, 4,

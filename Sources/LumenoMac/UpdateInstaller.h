@@ -53,6 +53,8 @@ public:
     // is removed in every case; the archive is the caller's. On failure the installed application is
     // left as it was.
     Status install(const std::filesystem::path& archive, const std::string& version);
+    // What install() needs before any archive: the app folder and a signing key.
+    Status ready() const;
 
     // The script that checks the signed manifest: argument 1 the application folder, 2 the key file,
     // 3 the application identifier and 4 the version the manifest must name.

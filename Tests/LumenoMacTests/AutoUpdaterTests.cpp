@@ -80,6 +80,7 @@ protected:
         settings.currentVersion = "1.6.1";
         settings.maximumDownloadSize = maximumDownloadSize;
         settings.installModel = installModel;
+        settings.installable = [this] { return installable; };
         settings.install = [this](const fs::path& archive, const std::string& version) -> Status {
             versions.push_back(version);
             std::ifstream in(archive, std::ios::binary);
@@ -119,6 +120,7 @@ protected:
     std::vector<std::string> versions;
     std::uint64_t maximumDownloadSize = 1024;
     InstallModel installModel = InstallModel::perUser;
+    Status installable = Ok{};
     std::mutex mutex;
     std::vector<std::string> reports;
     int installedCalls = 0;
@@ -220,6 +222,20 @@ TEST_F(AutoUpdaterTest, SystemInstallNamesANewerVersionAndDownloadsNothing) {
     EXPECT_FALSE(updater->stagedVersion());
     EXPECT_TRUE(fs::is_empty(temporaryDirectory));
     EXPECT_TRUE(recorder->names.empty());
+}
+
+// A copy that could not install an update (no signing key) checks, says why, and downloads nothing.
+TEST_F(AutoUpdaterTest, NothingIsDownloadedThatCouldNotBeInstalled) {
+    installable = Error::make("LumenoUpdate", 1, "No update signing key is configured");
+    make();
+    updater->check(true);
+    ASSERT_EQ(http->sent.size(), 1u);
+    http->answer(0, 200, manifest("1.6.2"));
+    time->runUntilIdle();
+    EXPECT_EQ(http->sent.size(), 1u) << "nothing downloaded";
+    EXPECT_EQ(reports, std::vector<std::string>{"Update failed: No update signing key is configured"});
+    EXPECT_TRUE(versions.empty());
+    EXPECT_TRUE(fs::is_empty(temporaryDirectory));
 }
 
 TEST_F(AutoUpdaterTest, DownloadsVerifiesAndInstallsANewerVersion) {

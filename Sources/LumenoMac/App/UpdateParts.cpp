@@ -21,15 +21,26 @@ namespace {
 using Bundle = Result<std::filesystem::path>;
 
 // Into the folder this instance started from, with the build's signing key.
+UpdateInstaller::Settings installerSettings(const std::filesystem::path& bundle) {
+    UpdateInstaller::Settings settings;
+    settings.currentBundle = bundle;
+    settings.publicKey = build::updatePublicKey;
+    settings.applicationIdentifier = build::applicationIdentifier;
+    settings.currentVersion = build::clientVersion;
+    return settings;
+}
+
 std::function<Status(const std::filesystem::path&, const std::string&)> installer(Bundle bundle) {
     return [bundle = std::move(bundle)](const std::filesystem::path& archive, const std::string& version) -> Status {
         if (!bundle) return bundle.error();
-        UpdateInstaller::Settings settings;
-        settings.currentBundle = *bundle;
-        settings.publicKey = build::updatePublicKey;
-        settings.applicationIdentifier = build::applicationIdentifier;
-        settings.currentVersion = build::clientVersion;
-        return UpdateInstaller(std::move(settings)).install(archive, version);
+        return UpdateInstaller(installerSettings(*bundle)).install(archive, version);
+    };
+}
+
+std::function<Status()> installable(Bundle bundle) {
+    return [bundle = std::move(bundle)]() -> Status {
+        if (!bundle) return bundle.error();
+        return UpdateInstaller(installerSettings(*bundle)).ready();
     };
 }
 
@@ -66,6 +77,7 @@ std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::sha
     parts.updater.http = std::make_shared<QtHttpClient>(std::move(network), worker, QtHttpClient::Configuration{caFile});
     parts.updater.worker = worker;
     parts.updater.install = installer(bundle);
+    parts.updater.installable = installable(bundle);
     parts.updater.currentVersion = build::clientVersion;
     // The package's copy, and any copy that is not the user's own, leaves updates to the package manager.
     // A run from a build tree keeps the updater, whose install then says why it cannot install.
