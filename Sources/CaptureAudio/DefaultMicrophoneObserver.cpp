@@ -83,6 +83,10 @@ void DefaultMicrophoneObserver::readDefault() {
         auto* observer = static_cast<DefaultMicrophoneObserver*>(self);
         if (!info) return;
         std::string name = info->default_source_name ? info->default_source_name : "";
+        // PipeWire's server names no source while its session manager picks the next default (just
+        // after the default went away); the pick follows as another event. Reporting the gap would
+        // rebuild the path twice, the first time on whatever the placeholder resolves to.
+        if (name == "@DEFAULT_SOURCE@") return;
         if (name == observer->defaultName_) return;
         observer->defaultName_ = std::move(name);
         auto delivery = observer->delivery_;

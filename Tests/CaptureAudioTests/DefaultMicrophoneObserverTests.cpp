@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "DefaultMicrophoneObserver.h"
 #include "PulseAudioSystem.h"
@@ -52,9 +53,10 @@ private:
     int offQueue_ = 0;
 };
 
-class DefaultMicrophone : public ::testing::Test {
+// Each test runs on both sound servers.
+class DefaultMicrophone : public ::testing::TestWithParam<SoundServer> {
 protected:
-    VirtualMicrophone rig;
+    VirtualMicrophone rig{GetParam()};
     std::shared_ptr<ThreadQueue> queue = ThreadQueue::create("lumeno.audio");
     Calls calls{queue};
 
@@ -67,7 +69,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DefaultMicrophone, EachChangeOfTheDefaultCallsOnceOnTheGivenQueue) {
+TEST_P(DefaultMicrophone, EachChangeOfTheDefaultCallsOnceOnTheGivenQueue) {
     rig.add("vmic2");
     auto observer = observe(calls);
     ASSERT_TRUE(observer);
@@ -87,7 +89,7 @@ TEST_F(DefaultMicrophone, EachChangeOfTheDefaultCallsOnceOnTheGivenQueue) {
     queue->sync([&] { observer->stop(); });
 }
 
-TEST_F(DefaultMicrophone, StopIsIdempotentAndEndsTheCalls) {
+TEST_P(DefaultMicrophone, StopIsIdempotentAndEndsTheCalls) {
     rig.add("vmic2");
     auto observer = observe(calls);
     ASSERT_TRUE(observer);
@@ -109,7 +111,7 @@ TEST_F(DefaultMicrophone, StopIsIdempotentAndEndsTheCalls) {
     observer.reset();  // releasing a stopped observer does nothing more
 }
 
-TEST_F(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
+TEST_P(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
     auto observer = observe(calls);
     ASSERT_TRUE(observer);
     rig.add("vmic2");
@@ -132,6 +134,41 @@ TEST_F(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
     hold.unlock();
     EXPECT_EQ(calls.count(), 0);
     witnessQueue->sync([&] { (*witness)->stop(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachServer, DefaultMicrophone, ::testing::ValuesIn(soundServers),
+                         [](const auto& server) { return soundServerName(server.param); });
+
+TEST(DefaultMicrophoneOnPipeWire, TheGapWhileTheSessionManagerPicksIsNoChange) {
+    VirtualMicrophone rig(SoundServer::pipeWire);
+    rig.add("vmic2");
+    auto queue = ThreadQueue::create("lumeno.audio");
+    Calls calls{queue};
+    auto observer = DefaultMicrophoneObserver::create(queue, calls.changed(), rig.server());
+    ASSERT_TRUE(observer);
+
+    // With WirePlumber stopped, the server names a placeholder once the default goes away.
+    auto waitForDefault = [&](const std::function<bool(const std::string&)>& wanted) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (wanted(rig.defaultSource())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    rig.stopPolicy();
+    rig.remove("vmic");
+    ASSERT_TRUE(waitForDefault([](const std::string& name) { return name == "@DEFAULT_SOURCE@"; }));
+    rig.startPolicy();
+    // The one microphone left is its only choice.
+    ASSERT_TRUE(waitForDefault([](const std::string& name) { return name == "vmic2"; }));
+    ASSERT_TRUE(calls.waitFor(1));
+    EXPECT_EQ(calls.count(), 1) << "the placeholder is no change";
+
+    rig.add("vmic3");
+    rig.setDefault("vmic3");
+    ASSERT_TRUE(calls.waitFor(2));
+    EXPECT_EQ(calls.count(), 2);
+    queue->sync([&] { (*observer)->stop(); });
 }
 
 TEST(DefaultMicrophoneWithoutServer, RegistrationFailureIsTheObserveError) {

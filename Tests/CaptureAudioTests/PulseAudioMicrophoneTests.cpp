@@ -86,9 +86,10 @@ private:
     int changes_ = 0;
 };
 
-class PulseAudioMicrophone : public ::testing::Test {
+// Each test runs on both sound servers.
+class PulseAudioMicrophone : public ::testing::TestWithParam<SoundServer> {
 protected:
-    VirtualMicrophone rig;
+    VirtualMicrophone rig{GetParam()};
     PulseAudioSystem system{rig.server()};
 
     // Prepares `engine` the way a microphone start does and starts it with `capture`'s tap.
@@ -106,19 +107,24 @@ protected:
 
 }  // namespace
 
-TEST_F(PulseAudioMicrophone, TheDefaultSourceIsItsIndexPlusOne) {
+TEST_P(PulseAudioMicrophone, TheDefaultSourceIsItsIndexPlusOne) {
     auto engine = system.makeEngine();
     auto device = engine->inputNode().deviceAccess();
-    // "vmic" is source 0, which must not read as "no microphone".
+    // On PulseAudio "vmic" is source 0, which must not read as "no microphone"; PipeWire numbers
+    // sources by its graph's object ids.
     auto id = device->defaultInputDevice();
     ASSERT_TRUE(id) << id.error().localizedDescription();
-    EXPECT_EQ(*id, 1u);
+    if (GetParam() == SoundServer::pulseAudio) {
+        EXPECT_EQ(rig.sourceIndex("vmic"), 0u);
+    }
+    EXPECT_EQ(*id, rig.sourceIndex("vmic") + 1);
+    const std::string idText = std::to_string(*id);
 
     std::vector<Fields> evidence;
     auto format = MicrophoneInput::prepare(*device, [&](const Fields& f) { evidence.push_back(f); });
     ASSERT_TRUE(format);
     EXPECT_EQ(*format, MicrophoneFormat(24000, 1));
-    EXPECT_EQ(evidence, (std::vector<Fields>{{{"input_device", "1"}, {"sample_rate", "24000.0"}, {"channels", "1"}}}));
+    EXPECT_EQ(evidence, (std::vector<Fields>{{{"input_device", idText}, {"sample_rate", "24000.0"}, {"channels", "1"}}}));
     EXPECT_EQ(engine->inputNode().inputFormat(0), AudioFormat::wire());
     EXPECT_EQ(engine->inputNode().outputFormat(0), AudioFormat::wire());
 
@@ -127,12 +133,12 @@ TEST_F(PulseAudioMicrophone, TheDefaultSourceIsItsIndexPlusOne) {
     auto second = system.makeEngine();
     auto secondDevice = second->inputNode().deviceAccess();
     ASSERT_TRUE(MicrophoneInput::prepare(*secondDevice, nullptr));
-    EXPECT_EQ(*secondDevice->defaultInputDevice(), 3u);  // after vmic (0) and the speaker's monitor (1)
+    EXPECT_EQ(*secondDevice->defaultInputDevice(), rig.sourceIndex("vmic2") + 1);
     EXPECT_EQ(secondDevice->inputFormat(), MicrophoneFormat(48000, 2));
     EXPECT_EQ(second->inputNode().outputFormat(0), (AudioFormat{AudioSampleFormat::float32, 48000, 2}));
 }
 
-TEST_F(PulseAudioMicrophone, CapturedBytesReachTheWireUnchanged) {
+TEST_P(PulseAudioMicrophone, CapturedBytesReachTheWireUnchanged) {
     std::string pattern(48000, '\0');  // one second of wire audio
     std::mt19937 random(11);
     for (auto& byte : pattern) byte = static_cast<char>(random());
@@ -142,15 +148,29 @@ TEST_F(PulseAudioMicrophone, CapturedBytesReachTheWireUnchanged) {
     start(*engine, capture);
     // Some padding pushes the pattern's last frames out of the resampler.
     ASSERT_TRUE(rig.feed("vmic", pattern + std::string(4800, '\0')));
-    ASSERT_TRUE(capture.waitForBytes(pattern.size()));
+    // PipeWire's clock runs the microphone before anything is written: silence comes first there.
+    auto lead = [&] {
+        auto wire = capture.wire();
+        auto at = wire.find(pattern.substr(0, 64));
+        return at != std::string::npos && wire.size() >= at + pattern.size() ? at : std::string::npos;
+    };
+    for (int attempt = 0; attempt < 200 && lead() == std::string::npos; ++attempt) {
+        capture.waitForBytes(capture.wire().size() + 1);
+    }
     engine->stop();
-
-    EXPECT_EQ(capture.wire().substr(0, pattern.size()), pattern);
+    const auto at = lead();
+    ASSERT_NE(at, std::string::npos) << "the pattern did not arrive whole";
+    const auto wire = capture.wire();
+    if (GetParam() == SoundServer::pulseAudio) {
+        EXPECT_EQ(at, 0u);
+    }
+    EXPECT_EQ(wire.find_first_not_of('\0'), at) << "only silence before it";
+    EXPECT_TRUE(wire.substr(at, pattern.size()) == pattern);
     for (const auto& format : capture.formats()) EXPECT_EQ(format, AudioFormat::wire());
     EXPECT_EQ(capture.errors(), 0u);
 }
 
-TEST_F(PulseAudioMicrophone, AFloatStereoMicrophoneArrivesAsTheSameTone) {
+TEST_P(PulseAudioMicrophone, AFloatStereoMicrophoneArrivesAsTheSameTone) {
     rig.add("vmic2", "float32le", 48000, 2);
     rig.setDefault("vmic2");
     AudioFormat format{AudioSampleFormat::float32, 48000, 2};
@@ -173,7 +193,7 @@ TEST_F(PulseAudioMicrophone, AFloatStereoMicrophoneArrivesAsTheSameTone) {
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_GE(frames[i], 2048u) << "buffer " << i;
 }
 
-TEST_F(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {
+TEST_P(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {
     // First only the speaker is left: its monitor becomes the default source, but it is not a microphone.
     rig.remove("vmic");
     for (int round = 0; round < 2; ++round) {
@@ -193,7 +213,7 @@ TEST_F(PulseAudioMicrophone, NoMicrophoneIsCodeFour) {
     }
 }
 
-TEST_F(PulseAudioMicrophone, BindingASourceThatWentAwayFailsWithThePlatformError) {
+TEST_P(PulseAudioMicrophone, BindingASourceThatWentAwayFailsWithThePlatformError) {
     auto engine = system.makeEngine();
     auto device = engine->inputNode().deviceAccess();
     auto id = device->defaultInputDevice();
@@ -205,14 +225,16 @@ TEST_F(PulseAudioMicrophone, BindingASourceThatWentAwayFailsWithThePlatformError
     EXPECT_EQ(bound.error().code(), PA_ERR_NOENTITY);
 }
 
-TEST_F(PulseAudioMicrophone, ASourceRemovedOrSuspendedWhileRecordingIsOneConfigurationChange) {
+TEST_P(PulseAudioMicrophone, ASourceRemovedOrSuspendedWhileRecordingIsOneConfigurationChange) {
     const std::pair<const char*, std::function<void(VirtualMicrophone&)>> cases[] = {
         {"removed", [](VirtualMicrophone& r) { r.remove("vmic"); }},
         {"suspended", [](VirtualMicrophone& r) { r.suspend("vmic"); }},
     };
     for (const auto& [name, act] : cases) {
         SCOPED_TRACE(name);
-        VirtualMicrophone own;
+        // PipeWire's server does not suspend a source that is being recorded.
+        if (GetParam() == SoundServer::pipeWire && std::string(name) == "suspended") continue;
+        VirtualMicrophone own(GetParam());
         PulseAudioSystem ownSystem(own.server());
         Capture capture;
         auto engine = ownSystem.makeEngine();
@@ -228,7 +250,7 @@ TEST_F(PulseAudioMicrophone, ASourceRemovedOrSuspendedWhileRecordingIsOneConfigu
     }
 }
 
-TEST_F(PulseAudioMicrophone, AChangeBeforeAnyoneListensIsDeliveredOnRegistration) {
+TEST_P(PulseAudioMicrophone, AChangeBeforeAnyoneListensIsDeliveredOnRegistration) {
     auto engine = system.makeEngine();
     ASSERT_TRUE(engine->start());
     rig.remove("vmic");
@@ -243,7 +265,7 @@ TEST_F(PulseAudioMicrophone, AChangeBeforeAnyoneListensIsDeliveredOnRegistration
     engine->stop();
 }
 
-TEST_F(PulseAudioMicrophone, AServerThatDiesIsAConfigurationChangeAndThenAReadError) {
+TEST_P(PulseAudioMicrophone, AServerThatDiesIsAConfigurationChangeAndThenAReadError) {
     Capture capture;
     auto engine = system.makeEngine();
     start(*engine, capture);
@@ -263,7 +285,7 @@ TEST_F(PulseAudioMicrophone, AServerThatDiesIsAConfigurationChangeAndThenAReadEr
     EXPECT_FALSE(next->start());
 }
 
-TEST_F(PulseAudioMicrophone, PlatformFaultsInNodeCallsBecomeCodeOne) {
+TEST_P(PulseAudioMicrophone, PlatformFaultsInNodeCallsBecomeCodeOne) {
     Capture capture;
     auto engine = system.makeEngine();
     start(*engine, capture);
@@ -291,6 +313,9 @@ TEST_F(PulseAudioMicrophone, PlatformFaultsInNodeCallsBecomeCodeOne) {
     EXPECT_FALSE(LUAudioPerform([&] { engine->inputNode().removeTap(0); }));
     engine->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEachServer, PulseAudioMicrophone, ::testing::ValuesIn(soundServers),
+                         [](const auto& server) { return soundServerName(server.param); });
 
 TEST(PulseAudioWithoutServer, ReadingTheDefaultIsTheReadError) {
     PulseAudioSystem system("unix:/nonexistent/lumeno/native");

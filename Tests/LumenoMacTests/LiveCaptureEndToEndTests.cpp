@@ -102,15 +102,26 @@ std::string stereoSpeech(double seconds) {
     return bytes;
 }
 
-class LiveCaptureEndToEnd : public ::testing::Test {
+// Zero samples taken out: PipeWire's clock runs the rig's microphone between writes, which adds silence.
+std::string withoutSilence(const std::string& pcm) {
+    std::string out;
+    out.reserve(pcm.size());
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        if (pcm[i] != 0 || pcm[i + 1] != 0) out.append(pcm, i, 2);
+    }
+    return out;
+}
+
+// Each test runs on both sound servers.
+class LiveCaptureEndToEnd : public ::testing::TestWithParam<SoundServer> {
 protected:
     void SetUp() override {
         service_ = LocalServiceProcess::start();
         if (!service_) GTEST_SKIP() << "the local service is not available";
         try {
-            microphone_ = std::make_unique<VirtualMicrophone>();
+            microphone_ = std::make_unique<VirtualMicrophone>(GetParam());
         } catch (const std::exception& error) {
-            GTEST_SKIP() << "no PulseAudio test server: " << error.what();
+            GTEST_SKIP() << "no sound server for the test: " << error.what();
         }
         token_ = service_->connectDevice();
         service_->takeLease(token_, connectionID);
@@ -206,14 +217,19 @@ protected:
     void play(std::string audio, const std::string& name = "vmic") {
         constexpr std::size_t bufferBytes = 4096 * 2;  // the rig's microphones: 24 kHz mono PCM16
         audio.resize((audio.size() + bufferBytes - 1) / bufferBytes * bufferBytes, '\0');
-        ASSERT_TRUE(microphone_->feed(name, audio));
+        // PipeWire's clock takes the audio at the pace of speech.
+        ASSERT_TRUE(microphone_->feed(name, audio, patience + static_cast<double>(audio.size()) / 48000));
         fed_ += audio;
     }
 
     // Waits until the session has handled everything played so far (the resampler keeps a few samples).
     void waitForHandled() {
-        ASSERT_TRUE(waitFor([&] { return recoveryBytes(folder_.path() / "Recovery Audio").size() + 64 >= fed_.size(); }))
-            << "the microphone's audio did not reach the session";
+        const bool clocked = GetParam() == SoundServer::pipeWire;
+        const std::size_t fed = clocked ? withoutSilence(fed_).size() : fed_.size();
+        ASSERT_TRUE(waitFor([&] {
+            auto held = recoveryBytes(folder_.path() / "Recovery Audio");
+            return (clocked ? withoutSilence(held).size() : held.size()) + 64 >= fed;
+        })) << "the microphone's audio did not reach the session";
     }
 
     void startAndWaitForMicrophone() {
@@ -249,7 +265,7 @@ protected:
     std::vector<std::string> released_;
 };
 
-TEST_F(LiveCaptureEndToEnd, NothingIsLostBetweenMicrophoneGateAndService) {
+TEST_P(LiveCaptureEndToEnd, NothingIsLostBetweenMicrophoneGateAndService) {
     startAndWaitForMicrophone();
     play(tone(2, true));
     play(tone(11, false));  // the gate closes after 10 s of quiet
@@ -265,12 +281,16 @@ TEST_F(LiveCaptureEndToEnd, NothingIsLostBetweenMicrophoneGateAndService) {
     EXPECT_TRUE(stored == gate) << "the service stored exactly what the gate released";
 
     const std::string local = recoveryBytes(folder_.path() / "Recovery Audio");
-    EXPECT_LE(fed_.size() - local.size(), 64u);
-    EXPECT_TRUE(local == fed_.substr(0, local.size())) << "the local copy holds everything captured";
+    if (GetParam() == SoundServer::pulseAudio) {
+        EXPECT_LE(fed_.size() - local.size(), 64u);
+        EXPECT_TRUE(local == fed_.substr(0, local.size())) << "the local copy holds everything captured";
+    } else {
+        EXPECT_TRUE(withoutSilence(local) == withoutSilence(fed_)) << "the local copy holds everything captured";
+    }
     EXPECT_EQ(count("ready"), 1u);
 }
 
-TEST_F(LiveCaptureEndToEnd, BackendDeploymentRenewsWithoutLosingAudio) {
+TEST_P(LiveCaptureEndToEnd, BackendDeploymentRenewsWithoutLosingAudio) {
     startAndWaitForMicrophone();
     play(tone(2, true));
     waitForHandled();
@@ -291,7 +311,7 @@ TEST_F(LiveCaptureEndToEnd, BackendDeploymentRenewsWithoutLosingAudio) {
     EXPECT_TRUE(stored == gate);
 }
 
-TEST_F(LiveCaptureEndToEnd, SocketDroppedByTheServiceLosesAtMostTheMessageInFlight) {
+TEST_P(LiveCaptureEndToEnd, SocketDroppedByTheServiceLosesAtMostTheMessageInFlight) {
     startAndWaitForMicrophone();
     play(tone(2, true));
     waitForHandled();
@@ -316,7 +336,7 @@ TEST_F(LiveCaptureEndToEnd, SocketDroppedByTheServiceLosesAtMostTheMessageInFlig
     EXPECT_TRUE(hasEvent("capture_rotation", "network_receive"));
 }
 
-TEST_F(LiveCaptureEndToEnd, SwitchOfTheDefaultSourceRebuildsThePath) {
+TEST_P(LiveCaptureEndToEnd, SwitchOfTheDefaultSourceRebuildsThePath) {
     startAndWaitForMicrophone();
     play(tone(1.5, true));
     waitForHandled();
@@ -337,7 +357,10 @@ TEST_F(LiveCaptureEndToEnd, SwitchOfTheDefaultSourceRebuildsThePath) {
     EXPECT_TRUE(serviceAudio() == released());
 }
 
-TEST_F(LiveCaptureEndToEnd, LongOutageOnAMicrophoneWithSmallBlocksReplaysEverything) {
+TEST_P(LiveCaptureEndToEnd, LongOutageOnAMicrophoneWithSmallBlocksReplaysEverything) {
+    // The outage is compressed by feeding faster than speech, which only an unclocked microphone takes;
+    // on PipeWire it would last its full 45 s.
+    if (GetParam() == SoundServer::pipeWire) GTEST_SKIP() << "needs a microphone without a clock";
     // A 48 kHz stereo microphone whose server hands over 4 KiB (1024 frames) at a time, so the session
     // gets buffers of about 2048 frames, half the size it asks for.
     constexpr std::size_t frameBytes = 4;
@@ -391,6 +414,9 @@ TEST_F(LiveCaptureEndToEnd, LongOutageOnAMicrophoneWithSmallBlocksReplaysEveryth
     std::cout << "lost at the disconnect: " << *lost << " of " << chunks.size() << " chunks\n";
     EXPECT_GT(stored.size(), 47u * 48000) << "the held speech was replayed";
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEachServer, LiveCaptureEndToEnd, ::testing::ValuesIn(soundServers),
+                         [](const auto& server) { return soundServerName(server.param); });
 
 }  // namespace
 }  // namespace lumeno::testing

@@ -19,8 +19,13 @@ std::filesystem::path VirtualMicrophone::script() {
     return LUMENO_VIRTUAL_MICROPHONE_SCRIPT;
 }
 
-VirtualMicrophone::VirtualMicrophone() {
-    std::istringstream lines(run({"start", "--owner", std::to_string(getpid())}));
+std::string soundServerName(SoundServer server) {
+    return server == SoundServer::pipeWire ? "PipeWire" : "PulseAudio";
+}
+
+VirtualMicrophone::VirtualMicrophone(SoundServer kind) : kind_(kind) {
+    std::istringstream lines(run({"start", "--owner", std::to_string(getpid()), "--server",
+                                  kind == SoundServer::pipeWire ? "pipewire" : "pulseaudio"}));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("export PULSE_SERVER=", 0) == 0) server_ = line.substr(20);
         if (line.rfind("export VIRTUAL_MICROPHONE_DIR=", 0) == 0) directory_ = line.substr(30);
@@ -50,7 +55,24 @@ void VirtualMicrophone::remove(const std::string& name) { run({"remove", directo
 
 void VirtualMicrophone::removeAll() { run({"remove-all", directory_.string()}); }
 
+void VirtualMicrophone::stopPolicy() { run({"stop-policy", directory_.string()}); }
+
+void VirtualMicrophone::startPolicy() { run({"start-policy", directory_.string()}); }
+
 void VirtualMicrophone::suspend(const std::string& name) { run({"suspend", directory_.string(), name}); }
+
+std::string VirtualMicrophone::defaultSource() const {
+    auto name = run({"default", directory_.string()});
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::uint32_t VirtualMicrophone::sourceIndex(const std::string& name) const {
+    std::istringstream lines(run({"index", directory_.string(), name}));
+    std::uint32_t index = 0;
+    if (!(lines >> index)) throw std::runtime_error("no source " + name);
+    return index;
+}
 
 void VirtualMicrophone::kill() {
     run({"stop", directory_.string()});
