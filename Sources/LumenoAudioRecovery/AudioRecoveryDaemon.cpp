@@ -1,7 +1,13 @@
 #include "AudioRecoveryDaemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -26,7 +32,55 @@ void log(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+constexpr const char* systemctl = "/usr/bin/systemctl";
+
+// Runs systemctl as root with a fixed environment; what it prints goes to our own output, so the
+// caller (pkexec, then the application) sees systemctl's own error.
+int runRegistration(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char language[] = "LANG=C.UTF-8";
+    char* environment[] = {path, language, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int code = ::posix_spawn(&pid, command.front().c_str(), &actions, nullptr, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (code != 0) {
+        log("Cannot run " + command.front() + ": " + std::strerror(code));
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            log(std::string("Cannot wait for systemctl: ") + std::strerror(errno));
+            return 1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
+
+bool AudioRecoveryDaemon::isRegistration(const std::vector<std::string>& arguments) {
+    return !arguments.empty() && (arguments.front() == "register" || arguments.front() == "unregister");
+}
+
+std::vector<std::string> AudioRecoveryDaemon::registrationCommand(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return {};
+    if (arguments.front() == "register") {
+        return {systemctl, "enable", "--now", AudioRecoveryIdentity::socketUnit()};
+    }
+    if (arguments.front() == "unregister") {
+        return {systemctl, "disable", "--now", AudioRecoveryIdentity::socketUnit(), AudioRecoveryIdentity::serviceUnit()};
+    }
+    return {};
+}
+
+std::string AudioRecoveryDaemon::registrationUsage() { return "usage: LumenoAudioRecovery register|unregister\n"; }
 
 std::string AudioRecoveryDaemon::usage() {
     return "usage: LumenoAudioRecovery [--socket PATH] [--application PATH] [--state-directory PATH] "
@@ -67,11 +121,24 @@ Result<AudioRecoveryDaemon::Options> AudioRecoveryDaemon::parse(const std::vecto
 }
 
 int AudioRecoveryDaemon::main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (isRegistration(arguments)) {
+        auto command = registrationCommand(arguments);
+        if (command.empty()) {
+            std::fputs(registrationUsage().c_str(), stderr);
+            return registrationUsageStatus;
+        }
+        if (::geteuid() != 0) {
+            std::fputs((registrationNotRootMessage + "\n").c_str(), stderr);
+            return notRootStatus;
+        }
+        return runRegistration(command);
+    }
     if (::geteuid() != 0) {
         std::fputs((notRootMessage + "\n").c_str(), stderr);
         return notRootStatus;
     }
-    auto options = parse(std::vector<std::string>(argv + 1, argv + argc));
+    auto options = parse(arguments);
     if (!options) {
         std::cerr << options.error().localizedDescription() << "\n" << usage();
         return usageStatus;

@@ -24,6 +24,9 @@ public:
 
     static constexpr int notRootStatus = 77;
     static constexpr int usageStatus = 64;
+    static constexpr int registrationUsageStatus = 2;
+    static inline const std::string registrationNotRootMessage =
+        "Switching audio recovery on or off needs an administrator: run this as root.";
     static inline const std::string notRootMessage =
         std::string("Audio recovery must be launched by ") + PlatformWords::theSystem + " as an approved daemon.";
 
@@ -31,6 +34,13 @@ public:
     //   --socket PATH  --application PATH  --state-directory PATH  [-- COMMAND ARGUMENT…]
     static Result<Options> parse(const std::vector<std::string>& arguments);
     static std::string usage();
+
+    // `register` and `unregister` switch the helper's socket on or off; this is the program the
+    // polkit action allows, so nothing from outside (arguments, environment) may shape the command.
+    // Empty for any other arguments.
+    static std::vector<std::string> registrationCommand(const std::vector<std::string>& arguments);
+    static bool isRegistration(const std::vector<std::string>& arguments);
+    static std::string registrationUsage();
 
     // The whole program; returns its exit status.
     static int main(int argc, char** argv);

@@ -372,6 +372,48 @@ TEST_F(AudioRecoveryDaemonTest, RefusesToStartUnlessRoot) {
     EXPECT_FALSE(fs::exists(socket()));
 }
 
+// The registration mode is what polkit lets a user run as root, so it must do nothing for anyone
+// else and accept no input beyond its one word.
+TEST_F(AudioRecoveryDaemonTest, RegistrationRefusesOrdinaryUsersAndExtraArguments) {
+    auto helper = runnableCopy(LUMENO_AUDIO_RECOVERY_BINARY);
+    for (const std::string mode : {"register", "unregister"}) {
+        SCOPED_TRACE(mode);
+        auto outcome = ChildProcess::run({helper.string(), mode}, logs(), nobody);
+        EXPECT_EQ(outcome.status, AudioRecoveryDaemon::notRootStatus);
+        EXPECT_EQ(outcome.errorOutput,
+                  "Switching audio recovery on or off needs an administrator: run this as root.\n");
+    }
+    const std::vector<std::string> rejected[] = {
+        {"register", "other.socket"}, {"unregister", "--now"}, {"register", ""}, {"register", "register"}};
+    for (const auto& arguments : rejected) {
+        SCOPED_TRACE(arguments.back());
+        std::vector<std::string> command{helper.string()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        auto outcome = ChildProcess::run(command, logs(), nobody);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.errorOutput, "usage: LumenoAudioRecovery register|unregister\n");
+    }
+}
+
+TEST(AudioRecoveryRegistration, RunsOnlyTheFixedSystemctlCommands) {
+    using lumeno::AudioRecoveryIdentity;
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"register"}, {"/usr/bin/systemctl", "enable", "--now", AudioRecoveryIdentity::socketUnit()}},
+        {{"unregister"},
+         {"/usr/bin/systemctl", "disable", "--now", AudioRecoveryIdentity::socketUnit(),
+          AudioRecoveryIdentity::serviceUnit()}},
+        {{}, {}},
+        {{"register", "other.socket"}, {}},
+        {{"unregister", "other.service"}, {}},
+        {{"Register"}, {}},
+        {{"enable"}, {}},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
+        EXPECT_EQ(AudioRecoveryDaemon::registrationCommand(arguments), expected);
+    }
+}
+
 TEST(AudioRecoveryDaemonOptions, ParsesTheCommandLine) {
     auto defaults = AudioRecoveryDaemon::parse({});
     ASSERT_TRUE(defaults);
@@ -571,4 +613,21 @@ TEST(AudioRecoveryPackaging, TheUnitsUseTheSharedNames) {
     EXPECT_NE(serviceUnit.find("StateDirectory=" + lumeno::AudioRecoveryIdentity::stateDirectory().filename().string()),
               std::string::npos);
     EXPECT_EQ(lumeno::AudioRecoveryIdentity::checkpoint(0).filename(), "last-attempt");
+}
+
+// pkexec may run exactly the installed helper under this action, and asks an administrator first.
+TEST(AudioRecoveryPackaging, ThePolkitActionNamesTheInstalledHelper) {
+    const fs::path policy = LUMENO_AUDIO_RECOVERY_POLICY;
+    EXPECT_EQ(policy.filename(), lumeno::AudioRecoveryIdentity::service() + ".policy");
+    auto text = readFile(policy);
+    const std::string expected[] = {
+        "<action id=\"" + lumeno::AudioRecoveryIdentity::service() + ".register\">",
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+            lumeno::AudioRecoveryIdentity::helperBinary().string() + "</annotate>",
+        "<allow_any>auth_admin</allow_any>",
+        "<allow_inactive>auth_admin</allow_inactive>",
+        "<allow_active>auth_admin_keep</allow_active>",
+    };
+    for (const auto& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("/usr/bin/systemctl"), std::string::npos) << text;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioRecoveryIdentity.h"
 #include "SystemctlServiceManager.h"
 
 using namespace lumeno;
@@ -59,16 +60,21 @@ TEST(SystemctlServiceManager, ReadsTheRegistrationFromTheSocketUnit) {
     EXPECT_EQ(manager(broken, false).status(), Registration::notRegistered);
 }
 
+// Without root, pkexec runs only the installed helper (the program the package's polkit action
+// names), never systemctl itself; as root, systemctl is run directly.
 TEST(SystemctlServiceManager, SwitchingOnAndOffAsksForAnAdministrator) {
     Runner runner;
     EXPECT_TRUE(manager(runner, false).registerService());
     EXPECT_TRUE(manager(runner, false).unregisterService());
     EXPECT_TRUE(manager(runner, true).registerService());
+    EXPECT_TRUE(manager(runner, true).unregisterService());
+    const auto helper = AudioRecoveryIdentity::helperBinary().string();
     EXPECT_EQ(runner.calls,
               (std::vector<std::vector<std::string>>{
-                  {"/usr/bin/pkexec", "/usr/bin/systemctl", "enable", "--now", "helper.socket"},
-                  {"/usr/bin/pkexec", "/usr/bin/systemctl", "disable", "--now", "helper.socket", "helper.service"},
+                  {"/usr/bin/pkexec", helper, "register"},
+                  {"/usr/bin/pkexec", helper, "unregister"},
                   {"/usr/bin/systemctl", "enable", "--now", "helper.socket"},
+                  {"/usr/bin/systemctl", "disable", "--now", "helper.socket", "helper.service"},
               }));
 }
 

@@ -82,14 +82,16 @@ ServiceManager::Registration SystemctlServiceManager::status() {
 }
 
 Status SystemctlServiceManager::registerService() {
-    return change({environment_.systemctl.string(), "enable", "--now", socketUnit_}, "switch on");
+    return change({environment_.systemctl.string(), "enable", "--now", socketUnit_}, "register", "switch on");
 }
 
 Status SystemctlServiceManager::unregisterService() {
-    return change({environment_.systemctl.string(), "disable", "--now", socketUnit_, serviceUnit_}, "switch off");
+    return change({environment_.systemctl.string(), "disable", "--now", socketUnit_, serviceUnit_}, "unregister",
+                  "switch off");
 }
 
-Status SystemctlServiceManager::change(std::vector<std::string> arguments, const std::string& what) {
+Status SystemctlServiceManager::change(std::vector<std::string> arguments, const std::string& helperMode,
+                                       const std::string& what) {
     bool elevated = false;
     if (!environment_.administrator) {
         if (!environment_.pkexecAvailable) {
@@ -98,7 +100,8 @@ Status SystemctlServiceManager::change(std::vector<std::string> arguments, const
                                      joined({"systemctl", arguments[1], arguments[2]}) + " " +
                                      joined({arguments.begin() + 3, arguments.end()}));
         }
-        arguments.insert(arguments.begin(), environment_.pkexec.string());
+        // The helper runs the same systemctl command as root.
+        arguments = {environment_.pkexec.string(), environment_.helper.string(), helperMode};
         elevated = true;
     }
     auto output = environment_.run(arguments);

@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "AudioRecoveryIdentity.h"
 #include "ServiceManager.h"
 
 namespace lumeno {
 
 // The helper's registration through systemctl: its socket unit enabled is "enabled", installed but
 // disabled is "requires approval", missing is "not found". Switching it on or off runs systemctl
-// through pkexec (polkit asks for an administrator) unless this program already runs as root.
+// directly as root; otherwise pkexec runs the installed helper's `register`/`unregister`, the one
+// program the package's polkit action allows, so approval never covers systemctl at large.
 class SystemctlServiceManager final : public ServiceManager {
 public:
     struct CommandOutput {
@@ -25,6 +27,7 @@ public:
     struct Environment {
         std::filesystem::path systemctl = "/usr/bin/systemctl";
         std::filesystem::path pkexec = "/usr/bin/pkexec";
+        std::filesystem::path helper = AudioRecoveryIdentity::helperBinary();
         bool administrator = false;
         bool pkexecAvailable = false;
         CommandRunner run;
@@ -51,7 +54,7 @@ public:
     static Result<CommandOutput> runCommand(const std::vector<std::string>& arguments, double limit = 0);
 
 private:
-    Status change(std::vector<std::string> arguments, const std::string& what);
+    Status change(std::vector<std::string> arguments, const std::string& helperMode, const std::string& what);
 
     std::string socketUnit_;
     std::string serviceUnit_;
