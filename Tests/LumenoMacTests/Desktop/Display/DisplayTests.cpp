@@ -24,6 +24,7 @@
 #include "CaptureDetailsWindow.h"
 #include "StatusImage.h"
 #include "StatusMenu.h"
+#include "../TrayMenuContract.h"
 #include "TrayFrontEnd.h"
 
 namespace lumeno {
@@ -215,43 +216,22 @@ TEST_F(TrayDisplayTest, PopUpOpensTheMenuAtTheIcon) {
 }
 
 TEST_F(TrayDisplayTest, MenuOpenedByAClickHoldsTheFifteenEntriesWithTheirTitles) {
-    model->setTitle(Item::status, "Listening · microphone ready");
-    model->setTitle(Item::loginItem, "Opens at login");
-    model->setTitle(Item::diagnosticStatus, "Diagnostics: uploaded 3 events");
+    testing::setTrayMenuTitles(*model);
 
     for (const int button : {3, 1}) {
         SCOPED_TRACE(button == 3 ? "right click" : "left click");
         ASSERT_TRUE(openMenuByClicking(button));
         const auto actions = tray->menu()->actions();
-        ASSERT_EQ(actions.size(), 15);
-        const struct {
-            bool separator;
-            const char* text;
-            bool enabled;
-        } expected[] = {
-            {false, "Listening · microphone ready", false},
-            {false, "Show capture details…", true},
-            {true, "", false},
-            {false, "Connect this computer…", true},
-            {true, "", false},
-            {false, "Opens at login", true},
-            {false, "Automatic audio recovery: Off…", true},
-            {false, "Open Devices…", true},
-            {false, "Check for updates", true},
-            {false, "Version 1.6.1", false},
-            {false, "Open recent audio (30 minutes)…", true},
-            {false, "Open diagnostic logs…", true},
-            {false, "Open system crash reports…", true},
-            {false, "Diagnostics: uploaded 3 events", false},
-            {false, "Quit", true},
-        };
-        for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(static_cast<std::size_t>(actions.size()), testing::trayMenuSize);
+        for (std::size_t i = 0; i < testing::trayMenuSize; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(actions[i]->isSeparator(), expected[i].separator);
-            EXPECT_TRUE(actions[i]->isVisible());
-            if (expected[i].separator) continue;
-            EXPECT_EQ(actions[i]->text().toStdString(), expected[i].text);
-            EXPECT_EQ(actions[i]->isEnabled(), expected[i].enabled);
+            const auto& expected = testing::trayMenu[i];
+            QAction* action = actions[static_cast<qsizetype>(i)];
+            EXPECT_EQ(action->isSeparator(), expected.separator);
+            EXPECT_TRUE(action->isVisible());
+            if (expected.separator) continue;
+            EXPECT_EQ(action->text().toStdString(), expected.title);
+            EXPECT_EQ(action->isEnabled(), expected.enabled);
         }
         // The menu is on the screen, not only in the widget tree.
         const QRect onScreen = tray->menu()->geometry();

@@ -31,6 +31,7 @@
 
 #include "StatusImage.h"
 #include "StatusMenu.h"
+#include "../TrayMenuContract.h"
 #include "TrayFrontEnd.h"
 
 namespace lumeno {
@@ -380,42 +381,20 @@ TEST_F(StatusNotifierTrayTest, ItemHasTheTitleToolTipAndIconAndTheIconFollowsThe
 }
 
 TEST_F(StatusNotifierTrayTest, MenuHoldsTheFifteenEntriesAndFollowsTitlesWhileOpen) {
-    model->setTitle(Item::status, "Listening · microphone ready");
-    model->setTitle(Item::loginItem, "Opens at login");
-    model->setTitle(Item::diagnosticStatus, "Diagnostics: uploaded 3 events");
+    testing::setTrayMenuTitles(*model);
     ASSERT_EQ(menuPath().toStdString(), "/MenuBar");
 
-    const struct {
-        bool separator;
-        const char* label;
-        bool enabled;
-    } expected[] = {
-        {false, "Listening · microphone ready", false},
-        {false, "Show capture details…", true},
-        {true, "", true},
-        {false, "Connect this computer…", true},
-        {true, "", true},
-        {false, "Opens at login", true},
-        {false, "Automatic audio recovery: Off…", true},
-        {false, "Open Devices…", true},
-        {false, "Check for updates", true},
-        {false, "Version 1.6.1", false},
-        {false, "Open recent audio (30 minutes)…", true},
-        {false, "Open diagnostic logs…", true},
-        {false, "Open system crash reports…", true},
-        {false, "Diagnostics: uploaded 3 events", false},
-        {false, "Quit", true},
-    };
     MenuNode root = layout();
-    ASSERT_EQ(root.children.size(), 15u);
-    for (std::size_t i = 0; i < 15; ++i) {
+    ASSERT_EQ(root.children.size(), testing::trayMenuSize);
+    for (std::size_t i = 0; i < testing::trayMenuSize; ++i) {
         SCOPED_TRACE(i);
         const MenuNode& node = root.children[i];
-        EXPECT_EQ(node.separator(), expected[i].separator);
+        const auto& expected = testing::trayMenu[i];
+        EXPECT_EQ(node.separator(), expected.separator);
         EXPECT_TRUE(node.visible());
-        if (expected[i].separator) continue;
-        EXPECT_EQ(shownByHost(node.label()), expected[i].label);
-        EXPECT_EQ(node.enabled(), expected[i].enabled);
+        if (expected.separator) continue;
+        EXPECT_EQ(shownByHost(node.label()), expected.title);
+        EXPECT_EQ(node.enabled(), expected.enabled);
     }
     EXPECT_TRUE(root.children.back().properties.contains(QStringLiteral("shortcut"))) << "Quit keeps Ctrl+Q";
 
