@@ -1,7 +1,5 @@
 // Journal files as snapshot() reads them back: any bytes in the current file (a torn write, a disk
 // error, an edited file) give records that are sanitized again, never a crash.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,26 +10,15 @@
 #include "Clock.h"
 #include "DiagnosticEvidence.h"
 #include "DiagnosticJournal.h"
+#include "ScratchFolder.h"
 #include "Text.h"
 
 using namespace lumeno;
 namespace fs = std::filesystem;
 
-namespace {
-
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::temp_directory_path() / "lumeno-journal-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto journal = DiagnosticJournal::create(folder(), "1.6.1", DiagnosticJournal::defaultMaxBytes,
+    const fs::path& folder = scratchFolder("lumeno-journal-fuzz");
+    auto journal = DiagnosticJournal::create(folder, "1.6.1", DiagnosticJournal::defaultMaxBytes,
                                              DiagnosticJournal::defaultCopies, SystemClock::shared());
     if (!journal) std::abort();
     {
