@@ -157,11 +157,16 @@ protected:
     std::optional<QPoint> openMenuByClicking(int button) {
         const auto at = iconOnScreen(drawn(&lumenoStatusImage), "tray.png");
         if (!at) return std::nullopt;
-        if (!click(*at + QPoint(9, 9), button)) return std::nullopt;
-        if (!waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); }, 5000)) {
-            return std::nullopt;
+        // A click can reach the tray before it has embedded a freshly made icon; one that opened nothing
+        // is given again (a click on a closed menu's icon does nothing else).
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!click(*at + QPoint(9, 9), button)) return std::nullopt;
+            if (waitUntil([&] { return tray->menu()->isVisible() && tray->menu()->windowHandle()->isExposed(); },
+                          5000)) {
+                return at;
+            }
         }
-        return at;
+        return std::nullopt;
     }
 
     void closeMenu() {
