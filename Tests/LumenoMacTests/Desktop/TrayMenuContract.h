@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "StatusMenu.h"
 
@@ -8,6 +10,21 @@
 // exported one): its 15 entries in order, with the titles and enabled states they have once a test has
 // applied `setTrayMenuTitles`.
 namespace lumeno::testing {
+
+// A model as the controller leaves it after launch, whose every entry with an action records in `chosen`
+// that it was chosen.
+inline std::shared_ptr<StatusMenu> recordingTrayModel(std::vector<StatusMenu::Item>& chosen) {
+    auto model = std::make_shared<StatusMenu>("1.6.1");
+    for (const auto& entry : model->entries()) {
+        const auto item = entry.item;
+        if (entry.separator || item == StatusMenu::Item::status || item == StatusMenu::Item::version ||
+            item == StatusMenu::Item::diagnosticStatus) {
+            continue;
+        }
+        model->setAction(item, [&chosen, item] { chosen.push_back(item); });
+    }
+    return model;
+}
 
 inline void setTrayMenuTitles(StatusMenu& model) {
     model.setTitle(StatusMenu::Item::status, "Listening · microphone ready");

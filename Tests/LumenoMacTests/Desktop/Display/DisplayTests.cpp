@@ -121,14 +121,7 @@ class TrayDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(waitUntil(&QSystemTrayIcon::isSystemTrayAvailable, 10000)) << "no tray host";
-        model = std::make_shared<StatusMenu>("1.6.1");
-        for (const auto& entry : model->entries()) {
-            const Item item = entry.item;
-            if (entry.separator || item == Item::status || item == Item::version || item == Item::diagnosticStatus) {
-                continue;
-            }
-            model->setAction(item, [this, item] { chosen.push_back(item); });
-        }
+        model = testing::recordingTrayModel(chosen);
         tray = std::make_unique<TrayFrontEnd>(model, out);
         tray->setIconColors(colors);
         tray->attach();

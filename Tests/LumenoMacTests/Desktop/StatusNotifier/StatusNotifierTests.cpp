@@ -210,14 +210,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(watcher, nullptr);
         const std::size_t before = watcher->registrations().size();
-        model = std::make_shared<StatusMenu>("1.6.1");
-        for (const auto& entry : model->entries()) {
-            const Item item = entry.item;
-            if (entry.separator || item == Item::status || item == Item::version || item == Item::diagnosticStatus) {
-                continue;
-            }
-            model->setAction(item, [this, item] { chosen.push_back(item); });
-        }
+        model = testing::recordingTrayModel(chosen);
         tray = std::make_unique<TrayFrontEnd>(model, out);
         tray->setIconColors(colors);
         tray->attach();
