@@ -2,7 +2,8 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
 target_sources(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests/LocalServiceProcess.cpp)
 target_include_directories(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests)
-target_link_libraries(LiveCaptureBenchmark PRIVATE LumenoMacKit TestSupport Qt6::Core Qt6::Network)
+# The service helper reports a failed control request as a test failure.
+target_link_libraries(LiveCaptureBenchmark PRIVATE LumenoMacKit TestSupport Qt6::Core Qt6::Network GTest::gtest)
 if(TARGET LocalService)
   target_compile_definitions(LiveCaptureBenchmark PRIVATE LUMENO_LOCAL_SERVICE_BIN="$<TARGET_FILE:LocalService>")
   add_dependencies(LiveCaptureBenchmark LocalService)

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -129,6 +130,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) printJournal();
         application_.reset();
         speaker_.reset();
         // The Secret Service outlives the test: leave nothing in it for the next one.
@@ -136,6 +138,19 @@ protected:
     }
 
     std::filesystem::path home() const { return folder_.path() / "home"; }
+
+    // What the application recorded, for a failure that its status lines alone do not explain.
+    void printJournal() const {
+        const auto logs = home() / "Library/Logs/Lumeno";
+        std::error_code error;
+        if (!std::filesystem::is_directory(logs, error)) return;
+        for (const auto& entry : std::filesystem::directory_iterator(logs, error)) {
+            if (entry.path().extension() != ".jsonl") continue;
+            std::cerr << "--- " << entry.path().filename().string() << "\n";
+            std::ifstream file(entry.path());
+            for (std::string line; std::getline(file, line);) std::cerr << line << "\n";
+        }
+    }
 
     ApplicationProcess& launch(std::vector<std::string> variables = {}, std::vector<std::string> arguments = {}) {
         const auto logs = folder_.path() / ("run-" + std::to_string(++runs_));

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include <QSslConfiguration>
@@ -71,16 +74,29 @@ LocalServiceProcess::~LocalServiceProcess() {
 
 std::pair<int, std::string> LocalServiceProcess::exchange(const std::string& method, const std::string& target,
                                                           const std::string& body, const std::string& extraHeaders) {
-    QSslSocket socket;
+    // One deadline for the whole exchange, generous: a busy machine may keep the service waiting for
+    // seconds, and a control request that gave up would leave a test waiting for what it never asked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto remaining = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+    };
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(caFile_)));
-    socket.setSslConfiguration(configuration);
-    socket.connectToHostEncrypted(QString::fromStdString(host_), static_cast<quint16>(port_));
-    if (!socket.waitForEncrypted(10000)) return {0, socket.errorString().toStdString()};
+    std::unique_ptr<QSslSocket> socket;
+    // Nothing has been sent before the handshake completes, so only that part is tried again.
+    for (;;) {
+        socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(configuration);
+        socket->connectToHostEncrypted(QString::fromStdString(host_), static_cast<quint16>(port_));
+        if (socket->waitForEncrypted(remaining())) break;
+        if (std::chrono::steady_clock::now() >= deadline) return {0, socket->errorString().toStdString()};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" +
                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                           extraHeaders + "\r\n" + body;
-    socket.write(request.data(), static_cast<qint64>(request.size()));
+    socket->write(request.data(), static_cast<qint64>(request.size()));
     // Read until the answer is complete by its Content-Length; the service closes afterwards.
     std::string text;
     std::size_t headerEnd = std::string::npos;
@@ -93,8 +109,11 @@ std::pair<int, std::string> LocalServiceProcess::exchange(const std::string& met
             wanted = headerEnd + 4 + (at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10));
         }
         if (headerEnd != std::string::npos && text.size() >= wanted) break;
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000)) break;
-        text += socket.readAll().toStdString();
+        if (socket->bytesAvailable() == 0 &&
+            (std::chrono::steady_clock::now() >= deadline || !socket->waitForReadyRead(remaining()))) {
+            break;
+        }
+        text += socket->readAll().toStdString();
     }
     if (headerEnd == std::string::npos || text.size() < wanted) return {0, text};
     int status = std::stoi(text.substr(text.find(' ') + 1, 3));
@@ -105,7 +124,11 @@ nlohmann::json LocalServiceProcess::control(const std::string& action, const std
     auto [status, text] = exchange(body ? "POST" : "GET", "/control/" + action, body ? Json::compact(*body) : "",
                                    "X-Lumeno-Control-Token: " + controlToken_ + "\r\n");
     auto parsed = Json::parse(text);
-    if (status != 200 || !parsed) return nlohmann::json{{"status", status}, {"body", text}};
+    if (status != 200 || !parsed) {
+        // A fault the test meant to inject, or a state it meant to read, that did not happen.
+        ADD_FAILURE() << "control " << action << ": status " << status << ", " << text;
+        return nlohmann::json{{"status", status}, {"body", text}};
+    }
     return *parsed;
 }
 
