@@ -33,14 +33,21 @@ constexpr const char* frameTypes[] = {"ready", "completed", "error", "capture.fa
 constexpr const char* errorCodes[] = {"stream_busy", "lease_expired", "feed_disabled", "token_revoked",
                                       "backend_redeploying", "rate_limited", "internal_error", ""};
 
+// Answers reach the session parsed, so their strings are valid UTF-8: invalid bytes become U+FFFD here.
+std::string text(FuzzedDataProvider& input, std::size_t length) {
+    const auto wire = nlohmann::json(input.ConsumeRandomLengthString(length))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(wire).get<std::string>();
+}
+
 nlohmann::json anyValue(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 5)) {
-        case 0: return input.ConsumeRandomLengthString(64);
+        case 0: return text(input, 64);
         case 1: return input.ConsumeIntegral<std::int64_t>();
         case 2: return input.ConsumeFloatingPoint<double>();
         case 3: return input.ConsumeBool();
         case 4: return nullptr;
-        default: return nlohmann::json::array({input.ConsumeRandomLengthString(16)});
+        default: return nlohmann::json::array({text(input, 16)});
     }
 }
 
@@ -55,7 +62,7 @@ nlohmann::json frame(FuzzedDataProvider& input) {
         if (input.ConsumeBool()) error["retry_after_ms"] = anyValue(input);
         message["error"] = input.ConsumeBool() ? error : anyValue(input);
     }
-    if (input.ConsumeBool()) message[input.ConsumeRandomLengthString(16)] = anyValue(input);
+    if (input.ConsumeBool()) message[text(input, 16)] = anyValue(input);
     return message;
 }
 
@@ -80,10 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int step = 0; step < 64 && input.remaining_bytes() > 0; ++step) {
             auto& socket = harness.socket();
             switch (input.ConsumeIntegralInRange(0, 11)) {
-                case 0:
-                    // Fuzzed strings may be any bytes; the frame on the wire carries them as replaced UTF-8.
-                    (void)socket.deliverText(frame(input).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-                    break;
+                case 0: (void)socket.deliver(frame(input)); break;
                 case 1: {
                     const auto kind = input.ConsumeBool() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
                     (void)socket.deliverText(input.ConsumeRandomLengthString(256), kind);
@@ -104,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     static constexpr int statuses[] = {200, 401, 403, 409, 410, 422, 500, 503};
                     if (harness.http->pending() > 0) {
                         nlohmann::json body{{"connection_id", input.ConsumeBool() ? std::string(LiveCaptureHarness::connectionID)
-                                                                                  : input.ConsumeRandomLengthString(16)},
+                                                                                  : text(input, 16)},
                                             {"code", input.PickValueInArray(errorCodes)}};
                         if (input.ConsumeBool()) body["backend_revision"] = anyValue(input);
                         harness.http->respond(input.PickValueInArray(statuses), body);
