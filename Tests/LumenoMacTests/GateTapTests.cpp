@@ -75,7 +75,9 @@ TEST(GateTap, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
         }
         const auto chosen = GateTap::folderFromEnvironment();
         EXPECT_EQ(chosen.has_value(), c.on);
-        if (chosen) EXPECT_EQ(*chosen, folder.path());
+        if (chosen) {
+            EXPECT_EQ(*chosen, folder.path());
+        }
     }
     if (previous) {
         ::setenv(GateTap::environmentVariable, previous->c_str(), 1);
