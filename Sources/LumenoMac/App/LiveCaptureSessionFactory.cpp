@@ -1,5 +1,7 @@
 #include "LiveCaptureSessionFactory.h"
 
+#include "GateTap.h"
+
 namespace lumeno {
 
 namespace {
@@ -28,8 +30,16 @@ private:
 Result<std::shared_ptr<CaptureSession>> LiveCaptureSessionFactory::make(const std::string& token,
                                                                         const std::string& connectionID,
                                                                         CaptureSessionCallbacks callbacks) {
-    auto capture = LiveCapture::create(token, connectionID, std::move(callbacks), environment_());
+    auto environment = environment_();
+    std::shared_ptr<GateTap> tap;
+    if (gateTapFolder_) {
+        tap = std::make_shared<GateTap>();
+        environment.gateAudio = [tap](const std::string& audio) { tap->write(audio); };
+    }
+    auto capture = LiveCapture::create(token, connectionID, std::move(callbacks), std::move(environment));
     if (!capture) return capture.error();
+    // Opened before the session starts, so it sees every released message.
+    if (tap) tap->open(*gateTapFolder_, capture.value()->captureID());
     return std::shared_ptr<CaptureSession>(std::make_shared<LiveCaptureSession>(std::move(capture.value())));
 }
 

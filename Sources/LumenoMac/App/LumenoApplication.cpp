@@ -27,6 +27,7 @@
 #include "DesktopWorkspace.h"
 #include "FileCredentialStore.h"
 #include "FileUserDefaults.h"
+#include "GateTap.h"
 #include "HeadlessFrontEnd.h"
 #include "HomeFolder.h"
 #include "InstanceServer.h"
@@ -211,7 +212,7 @@ int run(int argc, char** argv) {
         environment.diagnostics = unowned(diagnostics);
         environment.recoveryDirectory = LiveCapture::recoveryDirectory();
         return environment;
-    });
+    }, GateTap::folderFromEnvironment());
     deps.diagnostics = unowned(diagnostics);
     deps.terminate = [] { QCoreApplication::exit(0); };
     deps.computerName = [] { return ComputerName::current(); };
