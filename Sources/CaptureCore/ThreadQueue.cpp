@@ -38,11 +38,11 @@ struct ThreadQueue::State {
 
     void schedule(TimePoint due, WorkItemRef item, std::function<void()> task,
                   std::chrono::steady_clock::duration interval) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            heap.push(Entry{due, sequence++, std::move(item), std::move(task), interval});
-        }
+        // Notified under the lock: once the task can be seen, the caller no longer touches this state,
+        // which a task that releases the last owner of the queue destroys with the thread.
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        heap.push(Entry{due, sequence++, std::move(item), std::move(task), interval});
         wake.notify_one();
     }
 
