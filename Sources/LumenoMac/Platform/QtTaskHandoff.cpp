@@ -1,9 +1,9 @@
 #include "QtTaskHandoff.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include <QMetaMethod>
 #include <QObject>
 
 namespace lumeno {
@@ -28,7 +28,8 @@ struct QtTaskHandoff::Tasks {
 
 namespace {
 
-// Lives on the context's thread as its child. Woken by name, so that Qt makes the whole event itself.
+// Lives on the context's thread as its child. Woken through its meta-method, so that Qt makes the
+// whole event itself and reads nothing of the receiver on the posting thread.
 class HandoffReceiver final : public QObject {
     Q_OBJECT
 
@@ -42,9 +43,27 @@ public:
         tasks->runNext();
     }
 
+    // For a waiting poster: runs everything posted up to now, its task among it, then takes the lock
+    // once more so that the poster, taking it after the wait, sees what the task did.
+    Q_INVOKABLE void runWaiting() {
+        const auto tasks = tasks_;
+        std::size_t count;
+        {
+            std::lock_guard lock(tasks->mutex);
+            count = tasks->waiting.size();
+        }
+        while (count-- > 0 && tasks->runNext()) {}
+        std::lock_guard lock(tasks->mutex);
+    }
+
 private:
     const std::shared_ptr<QtTaskHandoff::Tasks> tasks_;
 };
+
+QMetaMethod receiverMethod(const char* signature) {
+    const QMetaObject& meta = HandoffReceiver::staticMetaObject;
+    return meta.method(meta.indexOfMethod(signature));
+}
 
 }  // namespace
 
@@ -56,26 +75,26 @@ QtTaskHandoff::QtTaskHandoff(QObject* context) : tasks_(std::make_shared<Tasks>(
 }
 
 void QtTaskHandoff::post(std::function<void()> task) {
-    // Woken under the lock: what Qt reads of the receiver here is ordered before the task runs, and
-    // so before a task that deletes the receiver.
+    static const QMetaMethod runOne = receiverMethod("runOne()");
     std::lock_guard lock(tasks_->mutex);
     tasks_->waiting.push_back(std::move(task));
-    QMetaObject::invokeMethod(receiver_, "runOne", Qt::QueuedConnection);
+    runOne.invoke(receiver_, Qt::QueuedConnection);
 }
 
 void QtTaskHandoff::postAndWait(const std::function<void()>& task) {
-    // Waits on a condition of our own rather than Qt's blocking call, whose wake-up cannot be seen.
-    std::condition_variable finished;
-    bool ran = false;
-    std::unique_lock lock(tasks_->mutex);
-    tasks_->waiting.push_back([&task, &finished, &ran, tasks = tasks_.get()] {
-        task();
-        std::lock_guard done(tasks->mutex);
-        ran = true;
-        finished.notify_all();
-    });
-    QMetaObject::invokeMethod(receiver_, "runOne", Qt::QueuedConnection);
-    finished.wait(lock, [&ran] { return ran; });
+    static const QMetaMethod runWaiting = receiverMethod("runWaiting()");
+    // Qt's blocking call also returns when the wake-up is dropped (the application is going away);
+    // the task then never runs, not even later, when `task` is gone.
+    auto target = std::make_shared<const std::function<void()>*>(&task);
+    {
+        std::lock_guard lock(tasks_->mutex);
+        tasks_->waiting.push_back([target] {
+            if (*target) (**target)();
+        });
+    }
+    runWaiting.invoke(receiver_, Qt::BlockingQueuedConnection);
+    std::lock_guard lock(tasks_->mutex);
+    *target = nullptr;
 }
 
 }  // namespace lumeno
