@@ -63,9 +63,9 @@ Result<std::unique_ptr<DefaultMicrophoneObserver>> DefaultMicrophoneObserver::cr
 
     pa_context_set_subscribe_callback(
         link.context(),
-        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+        [](pa_context* context, pa_subscription_event_type_t type, std::uint32_t, void* self) {
             if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-                static_cast<DefaultMicrophoneObserver*>(self)->readDefault();
+                static_cast<DefaultMicrophoneObserver*>(self)->readDefault(context);
             }
         },
         observer.get());
@@ -77,8 +77,9 @@ Result<std::unique_ptr<DefaultMicrophoneObserver>> DefaultMicrophoneObserver::cr
 }
 
 // On the loop thread: a server event came; compare the default source with the last one seen.
-// Answers arrive in request order, so each change is seen once.
-void DefaultMicrophoneObserver::readDefault() {
+// Answers arrive in request order, so each change is seen once. The context comes with the event:
+// `connection_` belongs to the owner's thread, where stop() may be releasing it at this moment.
+void DefaultMicrophoneObserver::readDefault(pa_context* context) {
     auto received = [](pa_context*, const pa_server_info* info, void* self) {
         auto* observer = static_cast<DefaultMicrophoneObserver*>(self);
         if (!info) return;
@@ -94,7 +95,7 @@ void DefaultMicrophoneObserver::readDefault() {
             if (delivery->observing) delivery->changed();
         });
     };
-    if (auto* operation = pa_context_get_server_info(connection_->context(), received, this)) {
+    if (auto* operation = pa_context_get_server_info(context, received, this)) {
         pa_operation_unref(operation);
     }
 }

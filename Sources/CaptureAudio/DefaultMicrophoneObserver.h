@@ -8,6 +8,8 @@
 #include "Result.h"
 #include "SerialQueue.h"
 
+struct pa_context;
+
 namespace lumeno {
 
 class PulseAudioConnection;
@@ -28,7 +30,7 @@ public:
 private:
     struct Delivery;
     DefaultMicrophoneObserver() = default;
-    void readDefault();
+    void readDefault(pa_context* context);
 
     std::unique_ptr<PulseAudioConnection> connection_;
     std::shared_ptr<Delivery> delivery_;

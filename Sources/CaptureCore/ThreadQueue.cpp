@@ -38,11 +38,11 @@ struct ThreadQueue::State {
 
     void schedule(TimePoint due, WorkItemRef item, std::function<void()> task,
                   std::chrono::steady_clock::duration interval) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            heap.push(Entry{due, sequence++, std::move(item), std::move(task), interval});
-        }
+        // Notified under the lock: once the task can be seen, the caller no longer touches this state,
+        // which a task that releases the last owner of the queue destroys with the thread.
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        heap.push(Entry{due, sequence++, std::move(item), std::move(task), interval});
         wake.notify_one();
     }
 
@@ -72,18 +72,30 @@ void ThreadQueue::State::run() {
             wake.wait_until(lock, due);
             continue;
         }
-        Entry entry = heap.top();
+        // Moving leaves the order fields in place, so the heap stays sound until the pop.
+        Entry entry = std::move(const_cast<Entry&>(heap.top()));
         heap.pop();
-        if (entry.item && entry.item->isCancelled()) continue;
         lock.unlock();
-        entry.task();
-        lock.lock();
-        if (entry.interval.count() > 0 && !entry.item->isCancelled() && !stopping) {
-            auto now = std::chrono::steady_clock::now();
-            entry.due = std::max(entry.due + entry.interval, now);  // after a stall, no burst
-            entry.sequence = sequence++;
-            heap.push(std::move(entry));
+        // A task runs, and what it holds is released, with no lock held: the release may tear down an
+        // object whose own thread is queueing work here at that moment (a session and its audio thread).
+        if (!entry.item || !entry.item->isCancelled()) {
+            entry.task();
+            if (entry.interval.count() == 0 || entry.item->isCancelled()) entry = Entry{};
+        } else {
+            entry = Entry{};
         }
+        lock.lock();
+        if (!entry.task) continue;
+        if (stopping) {
+            lock.unlock();
+            entry = Entry{};
+            lock.lock();
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        entry.due = std::max(entry.due + entry.interval, now);  // after a stall, no burst
+        entry.sequence = sequence++;
+        heap.push(std::move(entry));
     }
     // Drop what never ran while no lock is held: a task's captures may release this queue.
     auto left = std::move(heap);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "ThreadQueue.h"
@@ -58,4 +61,29 @@ TEST(ThreadQueue, MayBeReleasedFromItsOwnTask) {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+// What a task holds is released with no lock of the queue held: its teardown may wait for another
+// thread that is queueing work here at that moment, as a live session's teardown waits for its audio
+// thread. Were the queue locked, that thread could never finish.
+TEST(ThreadQueue, ReleasesWhatATaskHoldsWithoutHoldingTheQueue) {
+    auto queue = ThreadQueue::create("lumeno.test");
+    std::promise<bool> otherPosted;
+    struct WaitsForAnotherPoster {
+        std::shared_ptr<ThreadQueue> queue;
+        std::promise<bool>* posted;
+        ~WaitsForAnotherPoster() {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            std::thread([q = queue, done] {
+                q->async([] {});
+                done->set_value();
+            }).detach();
+            posted->set_value(finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+        }
+    };
+    std::shared_ptr<WaitsForAnotherPoster> holder(new WaitsForAnotherPoster{queue, &otherPosted});
+    queue->async([holder = std::move(holder)] {});
+    EXPECT_TRUE(otherPosted.get_future().get());
+    queue->sync([] {});
 }

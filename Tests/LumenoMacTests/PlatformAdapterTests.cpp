@@ -1,6 +1,8 @@
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,25 @@ TEST(QtMainQueue, RunsTasksInOrderFromAnyThreadAndHonoursCancellation) {
     queue->async([&] { ran.push_back("second"); });
     ASSERT_TRUE(runUntil([&] { return ran.size() >= 4; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "from another thread", "second", "delayed"}));
+}
+
+// Posted while the loop runs, with nothing else between the threads: each task sees what its poster
+// wrote before posting it, in posting order. (Under ThreadSanitizer this fails when the hand-off goes
+// only through Qt's event queue, whose locks the checker cannot see.)
+TEST(QtMainQueue, ATaskSeesWhatItsPosterWroteBeforePostingIt) {
+    application();
+    const auto queue = QtMainQueue::create();
+    std::vector<std::string> seen;
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i) {
+            auto text = std::make_shared<std::string>("task " + std::to_string(i));
+            queue->async([&seen, text] { seen.push_back(*text); });
+        }
+    });
+    const bool all = runQtUntil([&] { return seen.size() == 50; }, 60000);
+    poster.join();
+    ASSERT_TRUE(all);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "task " + std::to_string(i));
 }
 
 TEST(QtMainQueue, RepeatingTimerStopsWhenCancelled) {

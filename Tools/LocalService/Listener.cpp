@@ -9,8 +9,7 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 Listener::Listener(net::io_context& io, Accept accept, int maxConnections)
-    : io_(io),
-      accept_(std::move(accept)),
+    : accept_(std::move(accept)),
       maxConnections_(maxConnections),
       acceptor_(io),
       timer_(io),

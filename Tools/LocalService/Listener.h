@@ -37,7 +37,6 @@ private:
     void doAccept();
     void reopen();
 
-    boost::asio::io_context& io_;
     Accept accept_;
     int maxConnections_;
     boost::asio::ip::tcp::acceptor acceptor_;

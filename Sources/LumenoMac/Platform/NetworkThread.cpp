@@ -10,15 +10,15 @@
 namespace lumeno {
 
 std::shared_ptr<NetworkThread> NetworkThread::create(const std::string& name) {
-    std::shared_ptr<NetworkThread> created(new NetworkThread());
-    created->thread_ = new QThread();
+    std::shared_ptr<NetworkThread> created(new NetworkThread(new QThread(), new QObject()));
     created->thread_->setObjectName(QString::fromStdString(name));
-    created->context_ = new QObject();
     created->context_->moveToThread(created->thread_);
     QObject::connect(created->thread_, &QThread::started, [] { CrashHandler::prepareThread(); });
     created->thread_->start();
     return created;
 }
+
+NetworkThread::NetworkThread(QThread* thread, QObject* context) : thread_(thread), context_(context), handoff_(context) {}
 
 NetworkThread::~NetworkThread() {
     const bool joined = !isCurrent();
@@ -42,16 +42,14 @@ NetworkThread::~NetworkThread() {
     }
 }
 
-void NetworkThread::post(std::function<void()> task) {
-    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
-}
+void NetworkThread::post(std::function<void()> task) { handoff_.post(std::move(task)); }
 
 void NetworkThread::run(const std::function<void()>& task) {
     if (isCurrent()) {
         task();
         return;
     }
-    QMetaObject::invokeMethod(context_, task, Qt::BlockingQueuedConnection);
+    handoff_.postAndWait(task);
 }
 
 bool NetworkThread::isCurrent() const { return QThread::currentThread() == thread_; }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "QtTaskHandoff.h"
+
 class QObject;
 class QThread;
 
@@ -28,10 +30,11 @@ public:
     QObject* context() const { return context_; }
 
 private:
-    NetworkThread() = default;
+    NetworkThread(QThread* thread, QObject* context);
 
-    QThread* thread_ = nullptr;
-    QObject* context_ = nullptr;
+    QThread* thread_;
+    QObject* context_;
+    QtTaskHandoff handoff_;
 };
 
 }  // namespace lumeno

@@ -25,7 +25,8 @@ std::shared_ptr<QtMainQueue> QtMainQueue::create(std::string label) {
     return std::shared_ptr<QtMainQueue>(new QtMainQueue(std::move(label)));
 }
 
-QtMainQueue::QtMainQueue(std::string label) : label_(std::move(label)), context_(new QObject) {
+QtMainQueue::QtMainQueue(std::string label)
+    : label_(std::move(label)), context_(new QObject), handoff_(context_) {
     if (auto* app = QCoreApplication::instance()) context_->moveToThread(app->thread());
 }
 
@@ -40,9 +41,7 @@ QtMainQueue::~QtMainQueue() {
 
 bool QtMainQueue::isCurrent() const { return QThread::currentThread() == context_->thread(); }
 
-void QtMainQueue::async(std::function<void()> task) {
-    QMetaObject::invokeMethod(context_, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
-}
+void QtMainQueue::async(std::function<void()> task) { handoff_.post(std::move(task)); }
 
 void QtMainQueue::onMainThread(std::function<void()> task) {
     if (isCurrent()) {

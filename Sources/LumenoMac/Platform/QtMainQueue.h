@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "QtTaskHandoff.h"
 #include "SerialQueue.h"
 
 class QObject;
@@ -31,6 +32,7 @@ private:
 
     std::string label_;
     QObject* context_;
+    QtTaskHandoff handoff_;
 };
 
 }  // namespace lumeno

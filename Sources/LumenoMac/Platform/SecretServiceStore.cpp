@@ -12,6 +12,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "CrashHandler.h"
+#include "QtTaskHandoff.h"
 
 namespace lumeno {
 
@@ -32,6 +33,7 @@ struct Outcome {
 struct KeychainThread {
     QThread* thread = nullptr;
     QObject* context = nullptr;
+    std::unique_ptr<QtTaskHandoff> handoff;
 };
 
 std::mutex threadMutex;
@@ -48,7 +50,7 @@ void stopKeychainThread() {
 }
 
 // The thread every QtKeychain job of the process runs on: its executor must stay on one living thread.
-QObject* keychainContext() {
+QtTaskHandoff* keychainHandoff() {
     std::lock_guard lock(threadMutex);
     if (!keychainThread) {
         keychainThread = new KeychainThread();
@@ -56,25 +58,26 @@ QObject* keychainContext() {
         keychainThread->thread->setObjectName("lumeno.keychain");
         keychainThread->context = new QObject();
         keychainThread->context->moveToThread(keychainThread->thread);
+        keychainThread->handoff = std::make_unique<QtTaskHandoff>(keychainThread->context);
         QObject::connect(keychainThread->thread, &QThread::started, [] { CrashHandler::prepareThread(); });
         keychainThread->thread->start();
         qAddPostRoutine(stopKeychainThread);
     }
-    return keychainThread->thread ? keychainThread->context : nullptr;
+    return keychainThread->thread ? keychainThread->handoff.get() : nullptr;
 }
 
 // Runs the job made by `make` (for `account`, when one is given) on the keychain thread and waits for it, at
 // most `timeout` seconds.
 std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, const std::string& account, double timeout) {
     auto outcome = std::make_shared<Outcome>();
-    QObject* context = keychainContext();
-    if (!context) {
+    QtTaskHandoff* handoff = keychainHandoff();
+    if (!handoff) {
         outcome->done = true;
         outcome->error = QKeychain::NoBackendAvailable;
         outcome->errorString = "The keychain thread has stopped";
         return outcome;
     }
-    QMetaObject::invokeMethod(context, [make, outcome, key = QString::fromStdString(account)] {
+    handoff->post([make, outcome, key = QString::fromStdString(account)] {
         QKeychain::Job* job = make();
         if (!key.isEmpty()) job->setKey(key);
         job->setAutoDelete(true);
@@ -87,7 +90,7 @@ std::shared_ptr<Outcome> run(const std::function<QKeychain::Job*()>& make, const
             outcome->changed.notify_all();
         });
         job->start();
-    }, Qt::QueuedConnection);
+    });
     std::unique_lock lock(outcome->mutex);
     auto limit = std::chrono::duration<double>(timeout);
     if (!outcome->changed.wait_for(lock, limit, [&] { return outcome->done; })) {
