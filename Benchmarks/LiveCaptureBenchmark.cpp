@@ -48,7 +48,7 @@
 #include "NetworkThread.h"
 #include "PulseAudioSystem.h"
 #include "QtHttpClient.h"
-#include "QtWebSocketTask.h"
+#include "AsioWebSocketTask.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
 #include "VirtualMicrophone.h"
@@ -102,6 +102,7 @@ std::map<int, ThreadTime> threadTimes() {
 std::string sessionPart(const std::string& threadName) {
     if (threadName == "lumeno.audio") return "audio_queue";
     if (threadName.rfind("lumeno.network", 0) == 0) return "network";
+    if (threadName == "lumeno.live") return "live_socket";
     if (threadName.rfind("lumeno.pulse", 0) == 0 || threadName == "threaded-ml") return "pulse";
     return {};
 }
@@ -266,7 +267,8 @@ void LiveSessionStreaming(benchmark::State& state) {
     environment.queue = queue;
     environment.mainQueue = main;
     environment.audio = std::make_shared<PulseAudioSystem>(microphone->server());
-    auto sockets = QtWebSocketTask::factory(network, queue, service->caFile());
+    auto live = ThreadQueue::create("lumeno.live");
+    auto sockets = AsioWebSocketTask::factory(live, queue, service->caFile());
     environment.sockets = [sockets, probe](const WebSocketRequest& request) -> std::shared_ptr<WebSocketTask> {
         return std::make_shared<ProbedSocket>(sockets(request), probe);
     };
@@ -381,6 +383,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     queue.reset();
     main.reset();
     network.reset();
+    live.reset();
 }
 BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -4,121 +4,86 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <future>
-#include <mutex>
-#include <queue>
-#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace lumeno {
 
-using TimePoint = std::chrono::steady_clock::time_point;
-
-struct ThreadQueue::State {
-    struct Entry {
-        TimePoint due;
-        std::uint64_t sequence;
-        WorkItemRef item;
-        std::function<void()> task;
-        std::chrono::steady_clock::duration interval;  // non-zero for a repeating timer
-    };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
-            return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-        }
-    };
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::priority_queue<Entry, std::vector<Entry>, Later> heap;
-    std::uint64_t sequence = 0;
-    bool stopping = false;
-
-    void schedule(TimePoint due, WorkItemRef item, std::function<void()> task,
-                  std::chrono::steady_clock::duration interval) {
-        // Notified under the lock: once the task can be seen, the caller no longer touches this state,
-        // which a task that releases the last owner of the queue destroys with the thread.
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        heap.push(Entry{due, sequence++, std::move(item), std::move(task), interval});
-        wake.notify_one();
-    }
-
-    void run();
-};
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// An event loop whose pending work can be dropped on its own thread, before the loop itself goes.
+struct Loop : asio::io_context {
+    Loop() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+};
+
 thread_local const void* currentState = nullptr;
 
-std::chrono::steady_clock::duration toDuration(double seconds) {
-    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+Clock::duration toDuration(double seconds) {
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+// A timer that runs its task every period until cancelled; each run re-arms it.
+struct Repeating : std::enable_shared_from_this<Repeating> {
+    Repeating(asio::io_context& context, WorkItemRef workItem, std::function<void()> work, Clock::duration every)
+        : timer(context), item(std::move(workItem)), task(std::move(work)), period(every) {}
+
+    asio::steady_timer timer;
+    WorkItemRef item;
+    std::function<void()> task;
+    Clock::duration period;
+
+    void arm(Clock::time_point due) {
+        timer.expires_at(due);
+        timer.async_wait([self = shared_from_this(), due](const boost::system::error_code& code) {
+            if (code || self->item->isCancelled()) return;
+            self->task();
+            if (self->item->isCancelled()) return;
+            self->arm(std::max(due + self->period, Clock::now()));  // after a stall, no burst
+        });
+    }
+};
+
 }  // namespace
 
-void ThreadQueue::State::run() {
-    CrashHandler::prepareThread();
-    currentState = this;
-    std::unique_lock lock(mutex);
-    while (!stopping) {
-        if (heap.empty()) {
-            wake.wait(lock);
-            continue;
-        }
-        auto due = heap.top().due;
-        if (due > std::chrono::steady_clock::now()) {
-            wake.wait_until(lock, due);
-            continue;
-        }
-        // Moving leaves the order fields in place, so the heap stays sound until the pop.
-        Entry entry = std::move(const_cast<Entry&>(heap.top()));
-        heap.pop();
-        lock.unlock();
-        // A task runs, and what it holds is released, with no lock held: the release may tear down an
-        // object whose own thread is queueing work here at that moment (a session and its audio thread).
-        if (!entry.item || !entry.item->isCancelled()) {
-            entry.task();
-            if (entry.interval.count() == 0 || entry.item->isCancelled()) entry = Entry{};
-        } else {
-            entry = Entry{};
-        }
-        lock.lock();
-        if (!entry.task) continue;
-        if (stopping) {
-            lock.unlock();
-            entry = Entry{};
-            lock.lock();
-            break;
-        }
-        auto now = std::chrono::steady_clock::now();
-        entry.due = std::max(entry.due + entry.interval, now);  // after a stall, no burst
-        entry.sequence = sequence++;
-        heap.push(std::move(entry));
-    }
-    // Drop what never ran while no lock is held: a task's captures may release this queue.
-    auto left = std::move(heap);
-    lock.unlock();
-    currentState = nullptr;
-}
+struct ThreadQueue::State {
+    Loop loop;
+    asio::executor_work_guard<asio::io_context::executor_type> work{loop.get_executor()};
+};
 
 std::shared_ptr<ThreadQueue> ThreadQueue::create(std::string label) {
     return std::shared_ptr<ThreadQueue>(new ThreadQueue(std::move(label)));
 }
 
 ThreadQueue::ThreadQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { state->run(); });
+    thread_ = std::thread([state = state_] {
+        CrashHandler::prepareThread();
+        currentState = state.get();
+        // A task runs, and what it holds is released, with no lock of the loop held: the release may tear
+        // down an object whose own thread is queueing work here at that moment (a session and its audio
+        // thread).
+        state->loop.run();
+        // What never ran is dropped here, on the queue's own thread: a task's captures may release
+        // this queue.
+        state->loop.shutdown();
+        currentState = nullptr;
+    });
     // Thread names are limited to 15 bytes.
     pthread_setname_np(thread_.native_handle(), label_.substr(0, 15).c_str());
 }
 
 ThreadQueue::~ThreadQueue() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
+    state_->loop.stop();
     if (std::this_thread::get_id() == thread_.get_id()) {
         thread_.detach();  // released from one of its own tasks; the thread ends after it
     } else {
@@ -126,21 +91,30 @@ ThreadQueue::~ThreadQueue() {
     }
 }
 
-void ThreadQueue::async(std::function<void()> task) {
-    state_->schedule(std::chrono::steady_clock::now(), nullptr, std::move(task), {});
-}
+void ThreadQueue::async(std::function<void()> task) { asio::post(state_->loop, std::move(task)); }
 
 WorkItemRef ThreadQueue::asyncAfter(double seconds, std::function<void()> task) {
     auto item = std::make_shared<WorkItem>();
-    state_->schedule(std::chrono::steady_clock::now() + toDuration(seconds), item, std::move(task), {});
+    const auto delay = toDuration(seconds);
+    if (delay == Clock::duration::zero()) {
+        asio::post(state_->loop, [item, task = std::move(task)] {
+            if (!item->isCancelled()) task();
+        });
+        return item;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(state_->loop, delay);
+    timer->async_wait([timer, item, task = std::move(task)](const boost::system::error_code& code) {
+        if (!code && !item->isCancelled()) task();
+    });
     return item;
 }
 
 WorkItemRef ThreadQueue::repeating(double interval, std::function<void()> task) {
     auto item = std::make_shared<WorkItem>();
     // A zero interval would spin; the shortest period is one millisecond.
-    auto period = toDuration(interval > 0.001 ? interval : 0.001);
-    state_->schedule(std::chrono::steady_clock::now() + period, item, std::move(task), period);
+    const auto period = toDuration(interval > 0.001 ? interval : 0.001);
+    auto timer = std::make_shared<Repeating>(state_->loop, item, std::move(task), period);
+    timer->arm(Clock::now() + period);
     return item;
 }
 
@@ -154,5 +128,7 @@ void ThreadQueue::sync(const std::function<void()>& task) {
     });
     done.get_future().wait();
 }
+
+asio::io_context& ThreadQueue::context() { return state_->loop; }
 
 }  // namespace lumeno

@@ -4,9 +4,13 @@
 
 #include "SerialQueue.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace lumeno {
 
-// One thread and a timer heap. Destroying the queue drops tasks that have not run yet.
+// One thread running an Asio event loop. Destroying the queue drops tasks that have not run yet.
 class ThreadQueue final : public SerialQueue {
 public:
     static std::shared_ptr<ThreadQueue> create(std::string label);
@@ -20,6 +24,10 @@ public:
 
     // Runs `task` on the queue and waits for it. Must not be called from the queue itself.
     void sync(const std::function<void()>& task);
+
+    // The queue's event loop: sockets and timers made on it complete as tasks of this queue, so that
+    // a socket and the work that feeds it share one thread and hand nothing across threads.
+    boost::asio::io_context& context();
 
 private:
     struct State;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,7 +25,7 @@
 #include "NetworkThread.h"
 #include "PulseAudioSystem.h"
 #include "QtHttpClient.h"
-#include "QtWebSocketTask.h"
+#include "AsioWebSocketTask.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
 #include "VirtualMicrophone.h"
@@ -144,7 +145,7 @@ protected:
         environment.queue = queue_;
         environment.mainQueue = main_;
         environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server());
-        environment.sockets = QtWebSocketTask::factory(network_, queue_, service_->caFile());
+        environment.sockets = AsioWebSocketTask::factory(live_, queue_, service_->caFile());
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network_, queue_, QtHttpClient::Configuration{service_->caFile()});
         environment.baseURL = service_->origin();
@@ -229,7 +230,22 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             auto held = recoveryBytes(folder_.path() / "Recovery Audio");
             return (clocked ? withoutSilence(held).size() : held.size()) + 64 >= fed;
-        })) << "the microphone's audio did not reach the session";
+        })) << "the microphone's audio did not reach the session; " << journal();
+    }
+
+    // What the session recorded and reported, for a failure's message.
+    std::string journal() {
+        std::ostringstream out;
+        out << "callbacks " << ::testing::PrintToString(callbackNames()) << "; events:";
+        std::lock_guard lock(recorder_->mutex);
+        for (const auto& event : recorder_->events) {
+            out << " " << event.name << "{";
+            for (const auto& [key, value] : event.fields) {
+                if (key != "capture_id") out << key << "=" << value << ";";
+            }
+            out << "}";
+        }
+        return out.str();
     }
 
     void startAndWaitForMicrophone() {
@@ -253,6 +269,7 @@ protected:
     std::string token_;
     std::shared_ptr<NetworkThread> network_;
     std::shared_ptr<ThreadQueue> queue_;
+    std::shared_ptr<ThreadQueue> live_ = ThreadQueue::create("lumeno.live.e2e");
     std::shared_ptr<ThreadQueue> main_;
     std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
     TemporaryDirectory folder_;

@@ -38,12 +38,12 @@
 #include "Log.h"
 #include "LogindSleepWakeSource.h"
 #include "MacDiagnostics.h"
+#include "AsioWebSocketTask.h"
 #include "NetworkThread.h"
 #include "PlatformWords.h"
 #include "PulseAudioSystem.h"
 #include "QtHttpClient.h"
 #include "QtMainQueue.h"
-#include "QtWebSocketTask.h"
 #include "SecretServiceStore.h"
 #include "ServiceOrigin.h"
 #include "SingleInstance.h"
@@ -180,6 +180,9 @@ int run(int argc, char** argv) {
     const auto main = QtMainQueue::create();
     const auto clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
     const auto network = NetworkThread::create();
+    // The live sockets' event loop: their frames go from there to the kernel with nothing in between.
+    // Owned here, so that it ends, and its TLS state with it, before the process does.
+    const auto live = ThreadQueue::create("lumeno.live");
     const auto caFile = ServiceOrigin::caFile();
     const auto baseURL = ServiceOrigin::baseURL();
     auto api = std::make_shared<API>(std::make_shared<QtHttpClient>(network, main, QtHttpClient::Configuration{caFile}),
@@ -205,7 +208,7 @@ int run(int argc, char** argv) {
         environment.queue = ThreadQueue::create("lumeno.audio");
         environment.mainQueue = main;
         environment.audio = std::make_shared<PulseAudioSystem>();
-        environment.sockets = QtWebSocketTask::factory(network, environment.queue, caFile);
+        environment.sockets = AsioWebSocketTask::factory(live, environment.queue, caFile);
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network, environment.queue, QtHttpClient::Configuration{caFile});
         environment.baseURL = baseURL;

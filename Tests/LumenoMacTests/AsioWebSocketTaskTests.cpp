@@ -1,4 +1,4 @@
-// The WebSocket adapter over real TLS: against the local service's live endpoint, and against small
+// The live socket over real TLS: against the local service's live endpoint, and against small
 // peers for what the service never does (binary frames, silence).
 #include <gtest/gtest.h>
 
@@ -11,8 +11,7 @@
 #include "LiveProtocol.h"
 #include "LocalServiceProcess.h"
 #include "Outcomes.h"
-#include "Platform/NetworkThread.h"
-#include "Platform/QtWebSocketTask.h"
+#include "Platform/AsioWebSocketTask.h"
 #include "TestPeers.h"
 #include "ThreadQueue.h"
 #include "Uuid.h"
@@ -24,7 +23,7 @@ using testing::Outcomes;
 using Received = Result<WebSocketMessage>;
 using Completed = std::optional<Error>;
 
-class QtWebSocketTaskTest : public testing::LocalServiceTest {
+class AsioWebSocketTaskTest : public testing::LocalServiceTest {
 protected:
     // A leased connection of a connected device, and the session's socket request for it.
     WebSocketRequest leasedRequest() {
@@ -36,7 +35,7 @@ protected:
     }
 
     std::shared_ptr<WebSocketTask> task(const WebSocketRequest& request, std::optional<std::string> caFile) {
-        return QtWebSocketTask::factory(thread_, queue_, std::move(caFile))(request);
+        return AsioWebSocketTask::factory(thread_, queue_, std::move(caFile))(request);
     }
     std::shared_ptr<WebSocketTask> task(const WebSocketRequest& request) { return task(request, service_->caFile()); }
 
@@ -74,21 +73,21 @@ protected:
         for (const auto& line : log) n += events.count(line.value("event", "")) ? 1 : 0;
         return n;
     }
-    // Qt drops the connection right after its close frame, so the service may see the end of a socket
-    // as a lost connection.
+    // A client may drop the connection right after its close frame, so the service may see the end of a
+    // socket as a lost connection.
     static inline const std::set<std::string> socketEnds = {"closed_by_client", "connection_lost"};
 
     static int connections_;
-    std::shared_ptr<NetworkThread> thread_ = NetworkThread::create();
+    std::shared_ptr<ThreadQueue> thread_ = ThreadQueue::create("test.live");
     SerialQueueRef queue_ = ThreadQueue::create("test.socket-callbacks");
     std::string token_;
     std::string connectionID_;
     std::string captureID_;
 };
 
-int QtWebSocketTaskTest::connections_ = 0;
+int AsioWebSocketTaskTest::connections_ = 0;
 
-TEST_F(QtWebSocketTaskTest, TheCaptureHeadersArriveWithEverySocket) {
+TEST_F(AsioWebSocketTaskTest, TheCaptureHeadersArriveWithEverySocket) {
     auto request = leasedRequest();
     for (int socketNumber = 1; socketNumber <= 2; ++socketNumber) {
         auto socket = task(request);
@@ -106,7 +105,7 @@ TEST_F(QtWebSocketTaskTest, TheCaptureHeadersArriveWithEverySocket) {
     }
 }
 
-TEST_F(QtWebSocketTaskTest, SendPingAndStop) {
+TEST_F(AsioWebSocketTaskTest, SendPingAndStop) {
     auto socket = task(leasedRequest());
     openReady(*socket);
     Outcomes<Completed> pongs;
@@ -134,7 +133,7 @@ TEST_F(QtWebSocketTaskTest, SendPingAndStop) {
     }).empty());
 }
 
-TEST_F(QtWebSocketTaskTest, GoingAwayReachesTheServerAndEndsPendingWork) {
+TEST_F(AsioWebSocketTaskTest, GoingAwayReachesTheServerAndEndsPendingWork) {
     auto socket = task(leasedRequest());
     openReady(*socket);
     Outcomes<Received> received;
@@ -161,7 +160,7 @@ TEST_F(QtWebSocketTaskTest, GoingAwayReachesTheServerAndEndsPendingWork) {
     EXPECT_EQ(sent.at(0)->code(), URLError::cancelled);
 }
 
-TEST_F(QtWebSocketTaskTest, ADroppedConnectionIsARetryableInterruption) {
+TEST_F(AsioWebSocketTaskTest, ADroppedConnectionIsARetryableInterruption) {
     auto socket = task(leasedRequest());
     openReady(*socket);
     Outcomes<Received> received;
@@ -179,7 +178,7 @@ TEST_F(QtWebSocketTaskTest, ADroppedConnectionIsARetryableInterruption) {
     EXPECT_TRUE(pong.at(0));
 }
 
-TEST_F(QtWebSocketTaskTest, ARefusedUpgradeIsABadServerResponse) {
+TEST_F(AsioWebSocketTaskTest, ARefusedUpgradeIsABadServerResponse) {
     auto request = leasedRequest();
     for (auto& [name, value] : request.headers) {
         if (name == "Authorization") value = "Bearer not-a-token";
@@ -194,7 +193,7 @@ TEST_F(QtWebSocketTaskTest, ARefusedUpgradeIsABadServerResponse) {
     EXPECT_EQ(received.at(0).error().code(), URLError::badServerResponse) << received.at(0).error().localizedDescription();
 }
 
-TEST_F(QtWebSocketTaskTest, TheResourceTimeOutEndsTheSocket) {
+TEST_F(AsioWebSocketTaskTest, TheResourceTimeOutEndsTheSocket) {
     auto request = leasedRequest();
     request.resourceTimeout = 0.5;
     auto socket = task(request);
@@ -206,7 +205,7 @@ TEST_F(QtWebSocketTaskTest, TheResourceTimeOutEndsTheSocket) {
     EXPECT_EQ(received.at(0).error().code(), URLError::timedOut);
 }
 
-TEST_F(QtWebSocketTaskTest, AnUntrustedCertificateIsRefused) {
+TEST_F(AsioWebSocketTaskTest, AnUntrustedCertificateIsRefused) {
     auto socket = task(leasedRequest(), std::nullopt);
     socket->resume();
     Outcomes<Received> received;
@@ -216,16 +215,16 @@ TEST_F(QtWebSocketTaskTest, AnUntrustedCertificateIsRefused) {
     EXPECT_EQ(received.at(0).error().code(), URLError::serverCertificateUntrusted);
 }
 
-TEST(QtWebSocketTaskPeers, EarlyFramesAreHeldInOrderTextAndBinary) {
+TEST(AsioWebSocketTaskPeers, EarlyFramesAreHeldInOrderTextAndBinary) {
     auto certificate = testing::TestCertificate::make();
     ASSERT_TRUE(certificate);
     testing::ScriptedWebSocketPeer peer(*certificate, {{false, R"({"type":"ready"})"},
                                                        {true, R"({"type":"completed"})"},
                                                        {false, "third"}});
-    auto thread = NetworkThread::create();
+    auto thread = ThreadQueue::create("test.live");
     WebSocketRequest request;
     request.url = peer.url();
-    auto socket = QtWebSocketTask::factory(thread, ThreadQueue::create("test.socket-callbacks"),
+    auto socket = AsioWebSocketTask::factory(thread, ThreadQueue::create("test.socket-callbacks"),
                                            certificate->certificateFile())(request);
     socket->resume();
     // Frames travel in order, so by the pong every frame sent before it has arrived.
@@ -252,15 +251,15 @@ TEST(QtWebSocketTaskPeers, EarlyFramesAreHeldInOrderTextAndBinary) {
     EXPECT_EQ(peer.closeCodes(), std::vector<int>{1001});
 }
 
-TEST(QtWebSocketTaskPeers, ASilentServerTimesOutTheHandshake) {
+TEST(AsioWebSocketTaskPeers, ASilentServerTimesOutTheHandshake) {
     auto certificate = testing::TestCertificate::make();
     ASSERT_TRUE(certificate);
     testing::RecordingHttpsPeer silent(*certificate, 200, "", true);
-    auto thread = NetworkThread::create();
+    auto thread = ThreadQueue::create("test.live");
     WebSocketRequest request;
     request.url = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/api/device/live";
     request.timeout = 0.3;
-    auto socket = QtWebSocketTask::factory(thread, ThreadQueue::create("test.socket-callbacks"),
+    auto socket = AsioWebSocketTask::factory(thread, ThreadQueue::create("test.socket-callbacks"),
                                            certificate->certificateFile())(request);
     socket->resume();
     Outcomes<Completed> sent;
