@@ -251,6 +251,24 @@ TEST(AsioWebSocketTaskPeers, EarlyFramesAreHeldInOrderTextAndBinary) {
     EXPECT_EQ(peer.closeCodes(), std::vector<int>{1001});
 }
 
+// A certificate the client trusts, but for another name than the one it connects to, is refused.
+TEST(AsioWebSocketTaskPeers, ACertificateForAnotherHostIsRefused) {
+    auto certificate = testing::TestCertificate::make("DNS:elsewhere.example");
+    ASSERT_TRUE(certificate);
+    testing::ScriptedWebSocketPeer peer(*certificate, {{false, R"({"type":"ready"})"}});
+    WebSocketRequest request;
+    request.url = peer.url();
+    auto socket = AsioWebSocketTask::factory(ThreadQueue::create("test.live"), ThreadQueue::create("test.socket-callbacks"),
+                                             certificate->certificateFile())(request);
+    socket->resume();
+    Outcomes<Received> received;
+    socket->receive(received.callback());
+    ASSERT_TRUE(received.waitFor(1));
+    ASSERT_FALSE(received.at(0).ok());
+    EXPECT_EQ(received.at(0).error().code(), URLError::serverCertificateUntrusted)
+        << received.at(0).error().localizedDescription();
+}
+
 TEST(AsioWebSocketTaskPeers, ASilentServerTimesOutTheHandshake) {
     auto certificate = testing::TestCertificate::make();
     ASSERT_TRUE(certificate);

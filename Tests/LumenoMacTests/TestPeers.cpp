@@ -15,12 +15,12 @@
 
 namespace lumeno::testing {
 
-std::unique_ptr<TestCertificate> TestCertificate::make() {
+std::unique_ptr<TestCertificate> TestCertificate::make(const std::string& names) {
     std::unique_ptr<TestCertificate> made(new TestCertificate());
     made->certificate_ = (made->dir_.path() / "cert.pem").string();
     made->key_ = (made->dir_.path() / "key.pem").string();
     std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                          " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+                          " -subj /CN=localhost -addext subjectAltName=" + names +
                           " -keyout '" + made->key_ + "' -out '" + made->certificate_ + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return nullptr;
     return made;

@@ -19,10 +19,10 @@ class NetworkThread;
 
 namespace lumeno::testing {
 
-// A throwaway CA-less certificate for 127.0.0.1, made with the openssl tool.
+// A throwaway CA-less certificate, made with the openssl tool; by default for 127.0.0.1 and localhost.
 class TestCertificate {
 public:
-    static std::unique_ptr<TestCertificate> make();
+    static std::unique_ptr<TestCertificate> make(const std::string& names = "IP:127.0.0.1,DNS:localhost");
     const std::string& certificateFile() const { return certificate_; }
     const std::string& keyFile() const { return key_; }
 
