@@ -134,14 +134,15 @@ void AsioWebSocketTask::State::resume() {
         return;
     }
     phase = Phase::opening;
-    const std::string host = url.host(QUrl::FullyEncoded).toStdString();
+    // Qt gives an IPv6 literal without its brackets; they go back in the Host header only.
+    const std::string bareHost = url.host(QUrl::FullyEncoded).toStdString();
     const int port = url.port(443);
     std::string target = url.path(QUrl::FullyEncoded).toStdString();
     if (target.empty()) target = "/";
     if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toStdString();
-    // An IPv6 literal keeps its brackets in the Host header only.
-    const std::string bareHost = !host.empty() && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-    const std::string hostHeader = (bareHost == host ? host : "[" + bareHost + "]") +
+    error_code notAddress;
+    const auto address = asio::ip::make_address(bareHost, notAddress);
+    const std::string hostHeader = (!notAddress && address.is_v6() ? "[" + bareHost + "]" : bareHost) +
                                    (port == 443 ? std::string() : ":" + std::to_string(port));
 
     socket = std::make_unique<Stream>(io, trust->context);
@@ -158,9 +159,7 @@ void AsioWebSocketTask::State::resume() {
     }));
 
     auto& tls = socket->next_layer();
-    error_code ipError;
-    asio::ip::make_address(bareHost, ipError);
-    if (ipError) {
+    if (notAddress) {
         // The server name for a name, never for an address (SSL_set_tlsext_host_name, without its C cast).
         SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(bareHost.c_str()));
