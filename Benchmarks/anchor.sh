@@ -266,13 +266,13 @@ PA
     export PULSE_SERVER=unix:$T/native PULSE_RUNTIME_PATH=$T HOME=$T/home XDG_RUNTIME_DIR=$T
     unset DISPLAY PULSE_SINK PULSE_SOURCE PULSE_PROP
     # a failed load-module in the -F file still exits 0: check what we got
-    local def spec
+    local def sample_format
     def=$(pactl get-default-source 2>/dev/null)
-    spec=$(pactl list short sources 2>/dev/null | awk -v s="$SRC" '$2 == s {print $4, $5, $6}')
-    [[ $def == "$SRC" && -n $spec ]] \
+    sample_format=$(pactl list short sources 2>/dev/null | awk -v s="$SRC" '$2 == s {print $4, $5, $6}')
+    [[ $def == "$SRC" && -n $sample_format ]] \
         || die "virtual microphone missing (default source '$def'); see $T/pulse.log (use --keep)"
-    SRC_SPEC=$spec
-    note "server pid $SERVER_PID; default source $SRC = $SRC_SPEC"
+    SRC_SAMPLE_FORMAT=$sample_format
+    note "server pid $SERVER_PID; default source $SRC = $SRC_SAMPLE_FORMAT"
 }
 
 # ---------------------------------------------------------------- measurement
@@ -679,7 +679,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     for c in "${CASE_LIST[@]}"; do run_case "$c" "$round"; done
 done
 
-echo "virtual mic: null-sink monitor '$SRC' ($SRC_SPEC), clocked by the server's timer"
+echo "virtual mic: null-sink monitor '$SRC' ($SRC_SAMPLE_FORMAT), clocked by the server's timer"
 echo "feeder: $FEED_CMD (espeak-ng speech, pauses, -55 dB pink noise)"
 echo "window: $DURATION s of audio per case after $WARMUP s warm-up; CPU = user+sys, all threads"
 printf "$FMT_ROW\n" case process CPU-s/min %core "med${SLICE}s" "min-max${SLICE}s" RSS-MiB wake/s server/min feeder/min host
