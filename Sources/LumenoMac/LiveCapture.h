@@ -43,7 +43,8 @@ using LiveCaptureCallbacks = CaptureSessionCallbacks;
 // The platform a session runs on: real adapters in the application, fakes and simulated time in tests.
 struct LiveCaptureEnvironment {
     std::shared_ptr<const Clock> clock;
-    // The session's own serial queue ("lumeno.audio"); all of its state lives there.
+    // The session's serial queue ("lumeno.audio", which may also run its sockets and, one after
+    // another, other sessions); all of its state lives there.
     SerialQueueRef queue;
     SerialQueueRef mainQueue;
     std::shared_ptr<AudioSystem> audio;

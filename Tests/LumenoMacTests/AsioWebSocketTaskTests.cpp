@@ -133,6 +133,25 @@ TEST_F(AsioWebSocketTaskTest, SendPingAndStop) {
     }).empty());
 }
 
+// The application runs each session's sockets on the session's own queue: completions then go to the
+// loop they came from, still each on its own turn, in order.
+TEST_F(AsioWebSocketTaskTest, ASocketOnItsCallbackQueueCompletesThere) {
+    auto socket = AsioWebSocketTask::factory(thread_, thread_, service_->caFile())(leasedRequest());
+    openReady(*socket);
+    Outcomes<std::string> order;
+    auto noted = [this, record = order.callback()](std::string what) {
+        return [this, record, what](const auto&) { record(what + (thread_->isCurrent() ? "" : " elsewhere")); };
+    };
+    thread_->sync([&] {
+        socket->send(LiveProtocol::frameText(LiveProtocol::heartbeat()), noted("sent heartbeat"));
+        socket->send(LiveProtocol::frameText(LiveProtocol::stop()), noted("sent stop"));
+        socket->receive(noted("received"));
+        order.callback()("asked");
+    });
+    ASSERT_TRUE(order.waitFor(4));
+    EXPECT_EQ(order.values(), (std::vector<std::string>{"asked", "sent heartbeat", "sent stop", "received"}));
+}
+
 TEST_F(AsioWebSocketTaskTest, GoingAwayReachesTheServerAndEndsPendingWork) {
     auto socket = task(leasedRequest());
     openReady(*socket);

@@ -145,7 +145,8 @@ protected:
         environment.queue = queue_;
         environment.mainQueue = main_;
         environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server());
-        environment.sockets = AsioWebSocketTask::factory(live_, queue_, service_->caFile());
+        // As in the application: the sockets run on the session's own queue.
+        environment.sockets = AsioWebSocketTask::factory(queue_, queue_, service_->caFile());
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network_, queue_, QtHttpClient::Configuration{service_->caFile()});
         environment.baseURL = service_->origin();
@@ -269,7 +270,6 @@ protected:
     std::string token_;
     std::shared_ptr<NetworkThread> network_;
     std::shared_ptr<ThreadQueue> queue_;
-    std::shared_ptr<ThreadQueue> live_ = ThreadQueue::create("lumeno.live.e2e");
     std::shared_ptr<ThreadQueue> main_;
     std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
     TemporaryDirectory folder_;

@@ -10,7 +10,8 @@
 
 namespace lumeno {
 
-// Live capture sessions for the controller; each gets a fresh environment (its own "lumeno.audio" queue).
+// Live capture sessions for the controller; each gets a fresh environment (a new engine and HTTP client;
+// the application hands every session the same "lumeno.audio" queue).
 // With a gate tap folder (see `GateTap`), each session also records what its speech gate released.
 class LiveCaptureSessionFactory final : public CaptureSessionFactory {
 public:

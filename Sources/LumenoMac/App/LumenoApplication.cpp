@@ -180,9 +180,11 @@ int run(int argc, char** argv) {
     const auto main = QtMainQueue::create();
     const auto clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
     const auto network = NetworkThread::create();
-    // The live sockets' event loop: their frames go from there to the kernel with nothing in between.
-    // Owned here, so that it ends, and its TLS state with it, before the process does.
-    const auto live = ThreadQueue::create("lumeno.live");
+    // The live sessions' queue, taken by one session after another. A session's state, its sockets and
+    // their TLS share this one thread, so a buffer crosses threads once (from the microphone's) and a
+    // frame goes from the session to the kernel with no hand-off. Owned here, so that it ends, and its
+    // TLS state with it, before the process does.
+    const auto sessionQueue = ThreadQueue::create("lumeno.audio");
     const auto caFile = ServiceOrigin::caFile();
     const auto baseURL = ServiceOrigin::baseURL();
     auto api = std::make_shared<API>(std::make_shared<QtHttpClient>(network, main, QtHttpClient::Configuration{caFile}),
@@ -205,10 +207,10 @@ int run(int argc, char** argv) {
     deps.sessions = std::make_shared<LiveCaptureSessionFactory>([=, &diagnostics] {
         LiveCaptureEnvironment environment;
         environment.clock = clock;
-        environment.queue = ThreadQueue::create("lumeno.audio");
+        environment.queue = sessionQueue;
         environment.mainQueue = main;
         environment.audio = std::make_shared<PulseAudioSystem>();
-        environment.sockets = AsioWebSocketTask::factory(live, environment.queue, caFile);
+        environment.sockets = AsioWebSocketTask::factory(sessionQueue, sessionQueue, caFile);
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network, environment.queue, QtHttpClient::Configuration{caFile});
         environment.baseURL = baseURL;
