@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "DiagnosticEvidence.h"
 #include "LUAudioPerform.h"
@@ -21,10 +22,32 @@ constexpr double wireRate = 24000;
 
 Error unusableFormat() { return Error::make("LumenoAudio", 2, "Microphone audio format is unavailable"); }
 
+// One or two channels with a power-of-two scale: the general loop's sum and scaling folded into one
+// multiplication, bit for bit the same result, in a loop the compiler vectorises (it runs for every
+// buffer on the audio thread).
+template <typename Sample, typename Sum, std::uint32_t channels>
+void mixDownExact(const unsigned char* bytes, std::size_t frames, Sum factor, float* out) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        Sample samples[channels];
+        std::memcpy(samples, bytes + f * sizeof samples, sizeof samples);  // no alignment assumed
+        Sum sum = static_cast<Sum>(samples[0]);
+        if constexpr (channels == 2) sum += static_cast<Sum>(samples[1]);
+        out[f] = static_cast<float>(sum * factor);
+    }
+}
+
 // Averages the channels of each frame into one float sample in [-1, 1].
 template <typename Sample>
 void mixDown(const void* data, std::size_t frames, std::uint32_t channels, double scale, float* out) {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    // Two 16-bit samples add up exactly in float; floats are summed in double, as below.
+    if constexpr (std::is_same_v<Sample, std::int16_t>) {
+        if (channels == 1) return mixDownExact<Sample, float, 1>(bytes, frames, static_cast<float>(scale), out);
+        if (channels == 2) return mixDownExact<Sample, float, 2>(bytes, frames, static_cast<float>(scale / 2), out);
+    } else if constexpr (std::is_same_v<Sample, float>) {
+        if (channels == 1) return mixDownExact<Sample, double, 1>(bytes, frames, scale, out);
+        if (channels == 2) return mixDownExact<Sample, double, 2>(bytes, frames, scale / 2, out);
+    }
     const std::size_t frameBytes = sizeof(Sample) * channels;
     for (std::size_t f = 0; f < frames; ++f) {
         double sum = 0;
@@ -105,7 +128,8 @@ std::optional<Error> MicrophoneConverter::convertInto(const AudioBuffer& buffer,
     }
 
     std::size_t capacity = outputCapacity(frames, input.sampleRate);
-    std::vector<std::int16_t> out(capacity);
+    std::vector<std::int16_t>& out = wire_;
+    out.resize(capacity);
     std::size_t consumed = 0;
     std::size_t produced = 0;
     while (consumed < frames) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ private:
     std::optional<AudioFormat> format_;
     std::unique_ptr<soxr, ResamplerDeleter> resampler_;
     std::vector<float> mono_;
+    std::vector<std::int16_t> wire_;
 };
 
 }  // namespace lumeno

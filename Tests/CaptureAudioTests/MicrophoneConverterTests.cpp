@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -93,6 +94,70 @@ TEST(MicrophoneConverter, FloatsBeyondFullScaleClipInsteadOfWrapping) {
     ASSERT_GT(wire.size(), 2000u);
     EXPECT_EQ(wire[100], 32767);
     EXPECT_EQ(wire[1300], -32768);
+}
+
+// The common layouts (16-bit and float, one or two channels) are mixed by a faster loop; it must give
+// exactly what the general mix gives for the same audio in a layout that takes the general loop.
+TEST(MicrophoneConverter, CommonLayoutsMixExactlyAsTheGeneralMix) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    const std::size_t frames = 4096 * 3;
+    std::vector<std::int16_t> left(frames);
+    std::vector<std::int16_t> right(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        left[f] = static_cast<std::int16_t>(sample(random));
+        right[f] = static_cast<std::int16_t>(sample(random));
+    }
+    // Interleaves `channels` channels of the signal, each made by `value` from (frame, channel).
+    auto layout = [&](std::uint32_t channels, auto value) {
+        std::string bytes(frames * channels * sizeof(value(0, 0)), '\0');
+        char* out = bytes.data();
+        for (std::size_t f = 0; f < frames; ++f) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const auto v = value(f, c);
+                std::memcpy(out, &v, sizeof v);
+                out += sizeof v;
+            }
+        }
+        return bytes;
+    };
+    // 32-bit samples are the 16-bit ones shifted up: the same values after scaling, by the general loop.
+    const auto int16Mono = layout(1, [&](std::size_t f, std::uint32_t) { return left[f]; });
+    const auto int32Mono = layout(1, [&](std::size_t f, std::uint32_t) { return std::int32_t{left[f]} * 65536; });
+    const auto int16Stereo = layout(2, [&](std::size_t f, std::uint32_t c) { return c ? right[f] : left[f]; });
+    const auto int32Stereo = layout(2, [&](std::size_t f, std::uint32_t c) {
+        return std::int32_t{c ? right[f] : left[f]} * 65536;
+    });
+    auto asFloat = [](std::int16_t v) { return static_cast<float>(v) / 32768.0F; };
+    const auto floatMono = layout(1, [&](std::size_t f, std::uint32_t) { return asFloat(left[f]); });
+    const auto floatStereo = layout(2, [&](std::size_t f, std::uint32_t c) { return asFloat(c ? right[f] : left[f]); });
+    // Four channels repeating the pair average to the pair's average, by the general loop.
+    const auto floatQuad = layout(4, [&](std::size_t f, std::uint32_t c) { return asFloat(c % 2 ? right[f] : left[f]); });
+    // Three equal channels average to the one, by the general loop.
+    const auto floatMonoThrice = layout(3, [&](std::size_t f, std::uint32_t) { return asFloat(left[f]); });
+
+    struct Case {
+        const char* name;
+        AudioFormat fast;
+        const std::string& fastBytes;
+        AudioFormat general;
+        const std::string& generalBytes;
+    };
+    const Case cases[] = {
+        {"16-bit mono", {AudioSampleFormat::int16, 48000, 1}, int16Mono, {AudioSampleFormat::int32, 48000, 1}, int32Mono},
+        {"16-bit stereo", {AudioSampleFormat::int16, 48000, 2}, int16Stereo, {AudioSampleFormat::int32, 48000, 2}, int32Stereo},
+        {"float stereo", {AudioSampleFormat::float32, 48000, 2}, floatStereo, {AudioSampleFormat::float32, 48000, 4}, floatQuad},
+        {"float mono", {AudioSampleFormat::float32, 44100, 1}, floatMono, {AudioSampleFormat::float32, 44100, 3}, floatMonoThrice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrophoneConverter fast;
+        MicrophoneConverter general;
+        const auto fastOut = convertInPieces(fast, c.fast, c.fastBytes, {4096});
+        const auto generalOut = convertInPieces(general, c.general, c.generalBytes, {4096});
+        ASSERT_GT(fastOut.size(), 2 * frames / 3);
+        EXPECT_EQ(fastOut, generalOut);
+    }
 }
 
 TEST(MicrophoneConverter, OutputIsContinuousAcrossBuffers) {
