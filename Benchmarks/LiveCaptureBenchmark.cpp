@@ -6,7 +6,8 @@
 //
 //   - the session's CPU time per 10 minutes of audio, taken from the kernel's per-thread run time
 //     (/proc/self/task/*/schedstat) of the threads that belong to the session: its queue
-//     "lumeno.audio", the network thread and the PulseAudio client thread (where the tap converts). The feeder, the lease renewals (the controller's work) and the harness do not
+//     "lumeno.audio" (which also runs the live socket), the network thread and the PulseAudio client
+//     thread (where the tap converts). The feeder, the lease renewals (the controller's work) and the harness do not
 //     count. Only the streaming itself is measured: from the first microphone buffer to the end of
 //     the audio, without the connection set-up and the final drain.
 //   - the delay from a chunk's capture time ("device_audio_ended_at", read on the tap) to the
@@ -43,6 +44,9 @@
 #include <QCoreApplication>
 
 #include "LiveCapture.h"
+#include "LiveProtocol.h"
+#include "RecoveryAudio.h"
+#include "Uuid.h"
 #include "LocalServiceProcess.h"
 #include "MacDiagnostics.h"
 #include "NetworkThread.h"
@@ -102,7 +106,6 @@ std::map<int, ThreadTime> threadTimes() {
 std::string sessionPart(const std::string& threadName) {
     if (threadName == "lumeno.audio") return "audio_queue";
     if (threadName.rfind("lumeno.network", 0) == 0) return "network";
-    if (threadName == "lumeno.live") return "live_socket";
     if (threadName.rfind("lumeno.pulse", 0) == 0 || threadName == "threaded-ml") return "pulse";
     return {};
 }
@@ -267,8 +270,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     environment.queue = queue;
     environment.mainQueue = main;
     environment.audio = std::make_shared<PulseAudioSystem>(microphone->server());
-    auto live = ThreadQueue::create("lumeno.live");
-    auto sockets = AsioWebSocketTask::factory(live, queue, service->caFile());
+    auto sockets = AsioWebSocketTask::factory(queue, queue, service->caFile());
     environment.sockets = [sockets, probe](const WebSocketRequest& request) -> std::shared_ptr<WebSocketTask> {
         return std::make_shared<ProbedSocket>(sockets(request), probe);
     };
@@ -383,7 +385,6 @@ void LiveSessionStreaming(benchmark::State& state) {
     queue.reset();
     main.reset();
     network.reset();
-    live.reset();
 }
 BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -487,6 +488,101 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(MicrophoneReceiveAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The floor under the session's queue: what it cannot do without for each 85-ms buffer, on one thread
+// woken once per buffer, as the session's is: keep the buffer's wire audio in a recovery-audio file
+// and send its audio message, of the session's size, over the live socket to the local service.
+// No gate, no hand-off from another thread. The thread's CPU beside the session's "audio_queue" figure
+// shows what the session's own logic costs on top. Argument 0 does both, 1 only sends, 2 only stores
+// (what a quiet room, with the gate closed, still needs).
+void SessionQueueBareWork(benchmark::State& state) {
+    const bool sends = state.range(0) != 2;
+    const bool stores = state.range(0) != 1;
+    auto service = LocalServiceProcess::start();
+    if (!service) return state.SkipWithError("the local service is not available");
+    const std::string token = service->connectDevice();
+    service->takeLease(token, connectionID);
+    auto request = LiveProtocol::socketRequest(service->origin(), token, connectionID, Uuid::random().string());
+    if (!request) return state.SkipWithError("no socket request");
+    TemporaryDirectory home;
+    auto store = RecoveryAudio::create(home.path(), RecoveryAudio::defaultMaxFiles, RecoveryAudio::defaultSegmentBytes,
+                                       SystemClock::shared());
+    if (!store) return state.SkipWithError("no recovery-audio store");
+    std::unique_ptr<RecoveryAudio> recovery = std::move(*store);
+
+    auto queue = ThreadQueue::create("bench.bare");
+    std::atomic<int> thread{0};
+    queue->sync([&] { thread = static_cast<int>(::gettid()); });
+    auto socket = AsioWebSocketTask::factory(queue, queue, service->caFile())(*request);
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    queue->sync([&] {
+        socket->resume();
+        socket->receive([&](Result<WebSocketMessage> message) {
+            if (message && message->data.find("\"ready\"") != std::string::npos) ready = true;
+            else failed = true;
+        });
+    });
+    if (!waitFor([&] { return ready.load() || failed.load(); }, 30) || !ready.load()) {
+        socket->cancel(1000);
+        return state.SkipWithError("the live socket did not become ready");
+    }
+
+    // 85 ms of a 200 Hz square wave as wire audio: 2048 samples at 24 kHz.
+    std::string wire(static_cast<std::size_t>(blockFrames / 2) * 2, '\0');
+    for (std::size_t i = 0; i < wire.size() / 2; ++i) {
+        const std::int16_t sample = (i / 60) % 2 ? 8192 : -8192;
+        std::memcpy(wire.data() + 2 * i, &sample, sizeof sample);
+    }
+    std::atomic<long> sent{0};
+    std::atomic<long> errors{0};
+    auto tick = [&] {
+        const double now = wallNow();
+        if (stores && !recovery->append(wire)) ++errors;
+        if (!sends) {
+            ++sent;
+            return;
+        }
+        socket->send(LiveProtocol::frameText(LiveProtocol::audioAppend(wire, now - 1, now)),
+                     [&](std::optional<Error> error) {
+                         if (error) {
+                             ++errors;
+                         } else {
+                             ++sent;
+                         }
+                     });
+    };
+    auto cpu = [&] {
+        const auto times = threadTimes();
+        auto found = times.find(thread.load());
+        return found == times.end() ? 0.0 : found->second.seconds;
+    };
+    double seconds = 0;
+    double used = 0;
+    long messages = 0;
+    for (auto _ : state) {
+        auto timer = queue->repeating(blockSeconds, tick);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double before = cpu();
+        const long sentBefore = sent.load();
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        used = cpu() - before;
+        messages = sent.load() - sentBefore;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        timer->cancel();
+        state.SetIterationTime(seconds);
+    }
+    queue->sync([&] { socket->cancel(1000); });
+    queue->sync([&] { (void)recovery->close(); });
+    if (seconds > 0 && messages > 0) {
+        state.counters["cpu_bare_queue_s_per_10min"] = used * 600 / seconds;
+        state.counters["cpu_us_per_block"] = used * 1e6 / static_cast<double>(messages);
+        state.counters["blocks_per_s"] = static_cast<double>(messages) / seconds;
+    }
+    state.counters["errors"] = static_cast<double>(errors.load());
+}
+BENCHMARK(SessionQueueBareWork)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -19,8 +19,9 @@
 # feeder, plus every --slice seconds for the spread. The "baseline" case (feeder only, no
 # consumer) is the noise floor.
 #
-# The project's copy of the shared yardstick: the anchors' commands are unchanged; it adds two cases of
-# the client (a quiet room, and not listening) and a per-thread breakdown of the client's CPU.
+# The project's copy of the shared yardstick: the anchors' commands are unchanged; it adds three cases of
+# the client (a quiet room, not listening, and the tray application on a virtual display) and a per-thread
+# breakdown of the client's CPU.
 set -uo pipefail
 export LC_ALL=C
 
@@ -52,7 +53,7 @@ Usage: $PROG [options]
                            always $RATE Hz, $CHANNELS channels
   -j, --json FILE          write the raw figures as JSON to FILE
   -c, --cases LIST         comma list from: baseline,ffmpeg,parec,parec_sox,parec_mic,python,lumeno,
-                           lumeno_quiet,lumeno_idle
+                           lumeno_quiet,lumeno_idle,lumeno_tray
                            (default $CASES)
       --lumeno TREE        project checkout with a build (build-bars/ or build/); needed by the lumeno case
       --no-python          drop the optional Python pipeline case
@@ -73,6 +74,8 @@ Cases (SRC = $SRC):
   lumeno_quiet  the same client in a quiet room: the feeder plays only the -55 dB noise (the gate stays closed)
   lumeno_idle   the same client not listening: the service's feed is off from the start, so it never
              captures; the window opens once it shows "Paused"
+  lumeno_tray   the tray application (no --headless) streaming speech, on a private virtual display
+             (Xvfb) with an XEmbed tray host (trayer); only LumenoMac is counted
 The lumeno cases also print CPU-s per audio-minute and wake-ups per second for each thread of the client.
 EOF
 }
@@ -114,7 +117,7 @@ esac
 IFS=, read -r -a CASE_LIST <<<"$CASES"
 ((${#CASE_LIST[@]})) || die "no cases selected"
 for c in "${CASE_LIST[@]}"; do
-    case $c in baseline|ffmpeg|parec|parec_sox|parec_mic|python|lumeno|lumeno_quiet|lumeno_idle) ;; *) die "unknown case '$c'" ;; esac
+    case $c in baseline|ffmpeg|parec|parec_sox|parec_mic|python|lumeno|lumeno_quiet|lumeno_idle|lumeno_tray) ;; *) die "unknown case '$c'" ;; esac
 done
 LUMENO_BIN= LUMENO_SVC_BIN=
 if [[ ,$CASES, == *,lumeno* ]]; then
@@ -157,6 +160,10 @@ if [[ ,$CASES, == *,lumeno* ]]; then
     need gnome-keyring-daemon gnome-keyring
     need setsid util-linux
     need curl curl
+fi
+if [[ ,$CASES, == *,lumeno_tray,* ]]; then
+    need Xvfb xvfb
+    need trayer trayer
 fi
 if ((${#MISSING[@]})); then
     printf '%s: error: missing tool: %s\n' "$PROG" "${MISSING[@]}" >&2
@@ -335,6 +342,10 @@ thread_result() {
     done <<<"$out"
 }
 
+rss_kib() { # PID -> resident memory now (VmRSS) in KiB, 0 when gone
+    awk '/^VmRSS:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/status" 2>/dev/null || echo 0
+}
+
 cpu_ns() { # PID -> run time of its live threads in ns (cheap, for the slices)
     local line f
     if ((HAS_SCHEDSTAT)); then
@@ -487,9 +498,9 @@ run_case() {
             local pmic="parec --raw --format=$FORMAT --rate=$RATE --channels=$CHANNELS --latency-msec=85 -d vmic_mic"
             $pmic </dev/null >/dev/null 2>"$log.parec.err" &
             pids+=($!) names+=(parec) roles+=(capture-only) cmds+=("$pmic > /dev/null") bps+=($((RATE * CHANNELS * BYTES_PER_SAMPLE))) ;;
-        lumeno|lumeno_quiet|lumeno_idle)
+        lumeno|lumeno_quiet|lumeno_idle|lumeno_tray)
             # The far end: the project's own stand-in service, approving the device by itself.
-            local svc=$T/svc.$round lhome=$T/lumeno-home.$round lrun=$T/lumeno-run.$round
+            local svc=$T/svc.$name.$round lhome=$T/lumeno-home.$name.$round lrun=$T/lumeno-run.$name.$round
             mkdir -p "$svc" "$lhome" "$lrun" && chmod 700 "$svc" "$lhome" "$lrun"
             eval "$(LUMENO_LOCAL_SERVICE_BIN=$LUMENO_SVC_BIN "$LUMENO_TREE/Tools/LocalService/start-local-service" \
                 --state "$svc" -- --auto-approve)" || die "case lumeno: the local service did not start"
@@ -509,10 +520,24 @@ run_case() {
                     -H "Content-Type: application/json" --data '{"enabled": false}' \
                     "$LUMENO_LOCAL_SERVICE_ORIGIN/control/feed" >/dev/null || die "case lumeno_idle: the feed could not be switched off"
             fi
-            HOME=$lhome XDG_RUNTIME_DIR=$lrun XDG_DATA_HOME=$lhome/.local/share DBUS_SESSION_BUS_ADDRESS=$busaddr \
-                LUMENO_BASE_URL=$LUMENO_BASE_URL LUMENO_CA_FILE=$LUMENO_CA_FILE \
-                "$LUMENO_BIN" --headless </dev/null >"$log.LumenoMac.out" 2>"$log.LumenoMac.err" &
-            pids+=($!) names+=(LumenoMac) roles+=(whole-client) cmds+=("LumenoMac --headless") bps+=(0) ;;
+            local mode=(--headless) display=()
+            if [[ $name == lumeno_tray ]]; then
+                # A virtual display of its own with an XEmbed tray host on it, as a plain X desktop has.
+                Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$T/display.$round" >"$log.Xvfb.err" 2>&1 &
+                LUMENO_XVFB_PID=$!; LIVE[$LUMENO_XVFB_PID]=Xvfb
+                for ((i = 0; i < 100; i++)); do [[ -s $T/display.$round ]] && break; sleep 0.1; done
+                [[ -s $T/display.$round ]] || die "case lumeno_tray: Xvfb did not start: $(tail -n 3 "$log.Xvfb.err")"
+                display=(DISPLAY=":$(head -n 1 "$T/display.$round")" QT_QPA_PLATFORM=xcb)
+                env "${display[@]}" trayer --edge top --align right --widthtype request --height 24 \
+                    </dev/null >"$log.trayer.err" 2>&1 &
+                LUMENO_TRAYER_PID=$!; LIVE[$LUMENO_TRAYER_PID]=trayer
+                sleep 1
+                mode=(--connect)  # a first run in the tray waits for the menu; this connects at once
+            fi
+            env HOME=$lhome XDG_RUNTIME_DIR=$lrun XDG_DATA_HOME=$lhome/.local/share DBUS_SESSION_BUS_ADDRESS=$busaddr \
+                LUMENO_BASE_URL=$LUMENO_BASE_URL LUMENO_CA_FILE=$LUMENO_CA_FILE "${display[@]}" \
+                "$LUMENO_BIN" "${mode[@]}" </dev/null >"$log.LumenoMac.out" 2>"$log.LumenoMac.err" &
+            pids+=($!) names+=(LumenoMac) roles+=(whole-client) cmds+=("LumenoMac ${mode[*]}") bps+=(0) ;;
     esac
     for i in "${!pids[@]}"; do LIVE[${pids[$i]}]=${names[$i]}; done
 
@@ -544,7 +569,7 @@ run_case() {
     h0=$(host_stat)
     for i in "${!pids[@]}"; do s0[i]=$(snap "${pids[$i]}"); done
     sv0=$(snap "$SERVER_PID"); fd0=$(snap "$feeder")
-    local th0="" th1=""
+    local th0="" th1="" rss_slices=()
     [[ $name == lumeno* ]] && th0=$(thread_snap "${pids[0]}")
     SL_T=$t0
     for i in "${!pids[@]}"; do read -r _ _ _ slc[i] _ <<<"${s0[$i]}"; done
@@ -563,6 +588,7 @@ run_case() {
         [[ $(calc "print ($now >= $end)") == 1 ]] && break
         if [[ $(calc "print ($now >= $next)") == 1 ]]; then
             SL_T+=" $now"
+            [[ $name == lumeno* ]] && rss_slices+=("$(rss_kib "${pids[0]}")")
             for i in "${!pids[@]}"; do slc[i]+=" $(cpu_ns "${pids[$i]}")"; done
             sls+=" $(cpu_ns "$SERVER_PID")"
             next=$(calc "printf \"%.6f\", $next + $SLICE")
@@ -589,10 +615,14 @@ run_case() {
         local heard
         heard=$(find "$LUMENO_LOCAL_SERVICE_STATE/captures" -name audio.wav -printf '%s\n' 2>/dev/null \
             | awk '{ b += $1 - 44 } END { printf "%.1f", b / 48000 }')
-        note "case lumeno: the service received $heard s of audio"
+        note "case $name: the service received $heard s of audio"
         LUMENO_HEARD=$heard
         kill -TERM "$LUMENO_LOCAL_SERVICE_PID" "$LUMENO_BUS_PID" 2>/dev/null
         reap "$LUMENO_LOCAL_SERVICE_PID" "$LUMENO_BUS_PID"
+        if [[ $name == lumeno_tray ]]; then
+            kill -TERM "$LUMENO_TRAYER_PID" "$LUMENO_XVFB_PID" 2>/dev/null
+            reap "$LUMENO_TRAYER_PID" "$LUMENO_XVFB_PID"
+        fi
         pactl set-default-source "$SRC" >/dev/null
     fi
 
@@ -657,6 +687,10 @@ run_case() {
     fi
     [[ -n $resampler ]] && extra+=",\"server_resample_method\":$(jstr "$resampler")"
     [[ $name == lumeno* ]] && extra+=",\"service_received_audio_s\":${LUMENO_HEARD:-null}"
+    if [[ $name == lumeno* && $SLICE != 0 ]]; then
+        local joined; joined=$(IFS=,; echo "${rss_slices[*]}")
+        extra+=",\"rss_kib_slices\":[$joined],\"rss_slice_s\":$SLICE"
+    fi
     if [[ $name == lumeno* ]]; then
         thread_result "$label" "$th0" "$th1" "$win"
         extra+=",\"threads\":[$R_THREADS_JSON]"
