@@ -455,6 +455,8 @@ run_case() {
     if ! alive "$SERVER_PID"; then
         note "the audio server ended after the last case ($(grep -m1 'Assertion' "$T/pulse.log" 2>/dev/null || echo 'see pulse.log')); starting it again"
         mv "$T/pulse.log" "$T/pulse.log.$label" 2>/dev/null
+        # Its pid file is stale; another process may carry that pid by now.
+        rm -f "$T/pid"
         start_server
     fi
 
