@@ -269,7 +269,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     environment.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
     environment.queue = queue;
     environment.mainQueue = main;
-    environment.audio = std::make_shared<PulseAudioSystem>(microphone->server());
+    environment.audio = std::make_shared<PulseAudioSystem>(microphone->server(), queue);
     auto sockets = AsioWebSocketTask::factory(queue, queue, service->caFile());
     environment.sockets = [sockets, probe](const WebSocketRequest& request) -> std::shared_ptr<WebSocketTask> {
         return std::make_shared<ProbedSocket>(sockets(request), probe);

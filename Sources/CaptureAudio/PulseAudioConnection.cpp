@@ -1,33 +1,26 @@
 #include "PulseAudioConnection.h"
 
 #include "BuildSettings.h"
-#include "CrashHandler.h"
+
+#include <chrono>
+
+#include "PulseAudioLoop.h"
 #include "MicrophoneDeviceAccess.h"
 
 namespace lumeno {
 
-namespace {
-
-void signalLoop(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
-    auto* state = static_cast<std::pair<bool*, pa_threaded_mainloop*>*>(flag);
-    *state->first = true;
-    pa_threaded_mainloop_signal(state->second, 0);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<PulseAudioConnection>> PulseAudioConnection::open(const std::string& server) {
+Result<std::unique_ptr<PulseAudioConnection>> PulseAudioConnection::open(const std::string& server,
+                                                                        std::shared_ptr<ThreadQueue> queue) {
     std::unique_ptr<PulseAudioConnection> connection(new PulseAudioConnection());
-    connection->mainloop_ = pa_threaded_mainloop_new();
-    if (!connection->mainloop_) return error(PA_ERR_INTERNAL);
-    pa_threaded_mainloop_set_name(connection->mainloop_, "lumeno.pulseaudio");
+    connection->loop_ = PulseAudioLoop::create(std::move(queue));
+    if (!connection->loop_) return error(PA_ERR_INTERNAL);
 
+    Lock lock(*connection);
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Lumeno");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, build::applicationIdentifier);
     pa_proplist_sets(properties, PA_PROP_APPLICATION_VERSION, build::clientVersion);
-    connection->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->mainloop_),
-                                                        "Lumeno", properties);
+    connection->context_ = pa_context_new_with_proplist(connection->loop_->api(), "Lumeno", properties);
     pa_proplist_free(properties);
     if (!connection->context_) return error(PA_ERR_INTERNAL);
     pa_context_set_state_callback(connection->context_, contextStateChanged, connection.get());
@@ -36,12 +29,6 @@ Result<std::unique_ptr<PulseAudioConnection>> PulseAudioConnection::open(const s
                            nullptr) < 0) {
         return error(pa_context_errno(connection->context_));
     }
-    if (pa_threaded_mainloop_start(connection->mainloop_) < 0) return error(PA_ERR_INTERNAL);
-
-    Lock lock(*connection);
-    pa_mainloop_api_once(
-        pa_threaded_mainloop_get_api(connection->mainloop_), [](pa_mainloop_api*, void*) { CrashHandler::prepareThread(); },
-        nullptr);
     auto* context = connection->context_;
     bool settled = connection->waitUntil([context] {
         auto state = pa_context_get_state(context);
@@ -56,22 +43,19 @@ Result<std::unique_ptr<PulseAudioConnection>> PulseAudioConnection::open(const s
 }
 
 PulseAudioConnection::~PulseAudioConnection() {
+    if (!loop_) return;
+    Lock lock(*this);
     if (context_) {
-        {
-            Lock lock(*this);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
     }
-    if (mainloop_) {
-        pa_threaded_mainloop_stop(mainloop_);
-        pa_threaded_mainloop_free(mainloop_);
-    }
+    loop_->close();
 }
 
-bool PulseAudioConnection::inLoopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
+bool PulseAudioConnection::inLoopThread() const { return loop_->inLoopThread(); }
 
 bool PulseAudioConnection::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
@@ -86,17 +70,15 @@ Error PulseAudioConnection::lastError() const {
 }
 
 bool PulseAudioConnection::waitUntil(const std::function<bool()>& done, double seconds) {
-    bool timedOut = false;
-    std::pair<bool*, pa_threaded_mainloop*> timer{&timedOut, mainloop_};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
-    pa_time_event* event = pa_context_rttime_new(
-        context_, pa_rtclock_now() + static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), signalLoop, &timer);
-    while (!done() && !timedOut) {
-        auto state = pa_context_get_state(context_);
-        if (state != PA_CONTEXT_READY && !PA_CONTEXT_IS_GOOD(state)) break;
-        pa_threaded_mainloop_wait(mainloop_);
-    }
-    if (event) api->time_free(event);
+    auto* context = context_;
+    auto failed = [context] {
+        auto state = pa_context_get_state(context);
+        return state != PA_CONTEXT_READY && !PA_CONTEXT_IS_GOOD(state);
+    };
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    loop_->waitUntil(done, failed, deadline);
     return done();
 }
 
@@ -113,7 +95,7 @@ bool PulseAudioConnection::await(pa_operation* operation) {
     return completed;
 }
 
-void PulseAudioConnection::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void PulseAudioConnection::signal() { loop_->signal(); }
 
 void PulseAudioConnection::contextStateChanged(pa_context* context, void* self) {
     auto* connection = static_cast<PulseAudioConnection*>(self);
@@ -126,13 +108,10 @@ void PulseAudioConnection::contextStateChanged(pa_context* context, void* self) 
     connection->signal();
 }
 
-PulseAudioConnection::Lock::Lock(const PulseAudioConnection& connection)
-    : mainloop_(connection.inLoopThread() ? nullptr : connection.mainloop_) {
-    if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
+PulseAudioConnection::Lock::Lock(const PulseAudioConnection& connection) : loop_(connection.loop_) {
+    loop_->mutex().lock();
 }
 
-PulseAudioConnection::Lock::~Lock() {
-    if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
-}
+PulseAudioConnection::Lock::~Lock() { loop_->mutex().unlock(); }
 
 }  // namespace lumeno

@@ -10,8 +10,9 @@ namespace lumeno {
 // An audio engine with one PulseAudio microphone input; see `PulseAudioInputNode`.
 class PulseAudioEngine final : public AudioEngine {
 public:
-    // `server` empty: libpulse's own choice.
-    explicit PulseAudioEngine(std::string server = {}) : node_(std::move(server)) {}
+    // `server` empty: libpulse's own choice; `queue` null: a thread of its own.
+    explicit PulseAudioEngine(std::string server = {}, std::shared_ptr<ThreadQueue> queue = nullptr)
+        : node_(std::move(server), std::move(queue)) {}
 
     AudioInputNode& inputNode() override { return node_; }
     void prepare() override {}

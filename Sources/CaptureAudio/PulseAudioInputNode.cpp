@@ -37,7 +37,8 @@ void checkBus(std::uint32_t bus) {
 
 }  // namespace
 
-PulseAudioInputNode::PulseAudioInputNode(std::string server) : server_(std::move(server)) {}
+PulseAudioInputNode::PulseAudioInputNode(std::string server, std::shared_ptr<ThreadQueue> queue)
+    : server_(std::move(server)), queue_(std::move(queue)) {}
 
 PulseAudioInputNode::~PulseAudioInputNode() {
     stop();
@@ -96,7 +97,7 @@ Status PulseAudioInputNode::connect() {
         }
         connection_.reset();  // the server went away; try afresh
     }
-    auto opened = PulseAudioConnection::open(server_);
+    auto opened = PulseAudioConnection::open(server_, queue_);
     if (!opened) return opened.error();
     connection_ = std::move(opened).value();
 

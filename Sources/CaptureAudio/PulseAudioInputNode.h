@@ -15,6 +15,7 @@
 namespace lumeno {
 
 class PulseAudioConnection;
+class ThreadQueue;
 
 // The microphone input on PulseAudio (or PipeWire through pipewire-pulse): a record stream on one
 // source in that source's own rate and channels. The stream never follows a new default: when its
@@ -26,8 +27,9 @@ public:
     // Frames per buffer when no tap asks for a size: about 85 ms at 48 kHz, few wake-ups.
     static constexpr std::uint32_t defaultBufferFrames = 4096;
 
-    // `server` empty: libpulse's own choice. Nothing connects until the first call that needs it.
-    explicit PulseAudioInputNode(std::string server);
+    // `server` empty: libpulse's own choice. `queue` runs the connection's events and the tap (null:
+    // a thread of its own). Nothing connects until the first call that needs it.
+    explicit PulseAudioInputNode(std::string server, std::shared_ptr<ThreadQueue> queue = nullptr);
     ~PulseAudioInputNode() override;
 
     std::unique_ptr<MicrophoneDeviceAccess> deviceAccess() override;
@@ -74,6 +76,7 @@ private:
     static void streamMoved(pa_stream* stream, void* self);
 
     std::string server_;
+    std::shared_ptr<ThreadQueue> queue_;
     std::unique_ptr<PulseAudioConnection> connection_;
     std::optional<Source> bound_;
     std::optional<AudioTapBlock> tap_;

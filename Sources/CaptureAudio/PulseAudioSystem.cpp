@@ -5,7 +5,7 @@
 
 namespace lumeno {
 
-std::unique_ptr<AudioEngine> PulseAudioSystem::makeEngine() { return std::make_unique<PulseAudioEngine>(server_); }
+std::unique_ptr<AudioEngine> PulseAudioSystem::makeEngine() { return std::make_unique<PulseAudioEngine>(server_, queue_); }
 
 Result<std::unique_ptr<DefaultInputObserver>> PulseAudioSystem::observeDefaultInput(SerialQueueRef queue,
                                                                                     std::function<void()> changed) {

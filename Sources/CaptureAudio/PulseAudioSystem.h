@@ -3,6 +3,7 @@
 #include <string>
 
 #include "AudioSystem.h"
+#include "ThreadQueue.h"
 
 namespace lumeno {
 
@@ -10,7 +11,10 @@ namespace lumeno {
 class PulseAudioSystem final : public AudioSystem {
 public:
     // `server` empty: libpulse's own choice ($PULSE_SERVER, then the user's runtime folder).
-    explicit PulseAudioSystem(std::string server = {}) : server_(std::move(server)) {}
+    // `queue`: where each engine's microphone events and tap run; the capture session's own queue
+    // saves a thread hand-off per buffer. Null: a thread per engine.
+    explicit PulseAudioSystem(std::string server = {}, std::shared_ptr<ThreadQueue> queue = nullptr)
+        : server_(std::move(server)), queue_(std::move(queue)) {}
 
     std::unique_ptr<AudioEngine> makeEngine() override;
     Result<std::unique_ptr<DefaultInputObserver>> observeDefaultInput(SerialQueueRef queue,
@@ -18,6 +22,7 @@ public:
 
 private:
     std::string server_;
+    std::shared_ptr<ThreadQueue> queue_;
 };
 
 }  // namespace lumeno

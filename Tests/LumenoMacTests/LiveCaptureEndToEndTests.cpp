@@ -144,8 +144,8 @@ protected:
         environment.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
         environment.queue = queue_;
         environment.mainQueue = main_;
-        environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server());
-        // As in the application: the sockets run on the session's own queue.
+        // As in the application: the microphone's events and the sockets run on the session's own queue.
+        environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server(), queue_);
         environment.sockets = AsioWebSocketTask::factory(queue_, queue_, service_->caFile());
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network_, queue_, QtHttpClient::Configuration{service_->caFile()});

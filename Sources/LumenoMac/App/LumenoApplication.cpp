@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
         environment.clock = clock;
         environment.queue = sessionQueue;
         environment.mainQueue = main;
-        environment.audio = std::make_shared<PulseAudioSystem>();
+        environment.audio = std::make_shared<PulseAudioSystem>(std::string{}, sessionQueue);
         environment.sockets = AsioWebSocketTask::factory(sessionQueue, sessionQueue, caFile);
         environment.recoveryHttp =
             std::make_shared<QtHttpClient>(network, environment.queue, QtHttpClient::Configuration{caFile});
