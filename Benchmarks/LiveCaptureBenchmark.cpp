@@ -494,10 +494,13 @@ BENCHMARK(MicrophoneReceiveAlone)->Iterations(1)->UseManualTime()->Unit(benchmar
 // and send its audio message, of the session's size, over the live socket to the local service.
 // No gate, no hand-off from another thread. The thread's CPU beside the session's "audio_queue" figure
 // shows what the session's own logic costs on top. Argument 0 does both, 1 only sends, 2 only stores
-// (what a quiet room, with the gate closed, still needs).
+// (what a quiet room, with the gate closed, still needs). Argument 3 does both for 20 buffers at a time,
+// every 20 buffers' time: the work without a wake-up of its own, as on the session's queue, which the
+// microphone has already woken.
 void SessionQueueBareWork(benchmark::State& state) {
     const bool sends = state.range(0) != 2;
     const bool stores = state.range(0) != 1;
+    const int batch = state.range(0) == 3 ? 20 : 1;
     auto service = LocalServiceProcess::start();
     if (!service) return state.SkipWithError("the local service is not available");
     const std::string token = service->connectDevice();
@@ -561,7 +564,9 @@ void SessionQueueBareWork(benchmark::State& state) {
     double used = 0;
     long messages = 0;
     for (auto _ : state) {
-        auto timer = queue->repeating(blockSeconds, tick);
+        auto timer = queue->repeating(blockSeconds * batch, [&] {
+            for (int i = 0; i < batch; ++i) tick();
+        });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double before = cpu();
         const long sentBefore = sent.load();
@@ -582,7 +587,7 @@ void SessionQueueBareWork(benchmark::State& state) {
     }
     state.counters["errors"] = static_cast<double>(errors.load());
 }
-BENCHMARK(SessionQueueBareWork)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(SessionQueueBareWork)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -104,7 +104,7 @@ bool DefaultMicrophoneObserver::observing() const { return delivery_ && delivery
 
 void DefaultMicrophoneObserver::stop() {
     if (!delivery_ || !delivery_->observing.exchange(false)) return;
-    connection_.reset();  // unsubscribes and ends the loop thread
+    connection_.reset();  // unsubscribes and lets go of the loop thread
 }
 
 DefaultMicrophoneObserver::~DefaultMicrophoneObserver() {

@@ -212,7 +212,8 @@ Status LiveCapture::capture() {
 
         stage = "Install microphone tap";
         node.installTap(0, tapFrames, [weak, clock, queue, converter, generation](const AudioBuffer& buffer) {
-            // Audio thread: read the capture time, convert, and hop once.
+            // The microphone's event thread (in the application the session queue itself): read the
+            // capture time, convert, and queue the rest, so nothing of the session runs inside libpulse.
             const double capturedAt = clock->now();
             auto converted = converter->convert(buffer);
             if (!converted) {
