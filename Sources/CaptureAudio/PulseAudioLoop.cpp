@@ -229,7 +229,6 @@ PulseAudioLoop::PulseAudioLoop(std::shared_ptr<ThreadQueue> queue, int pollSet)
 }
 
 PulseAudioLoop::~PulseAudioLoop() {
-    // Runs on the loop thread, or after `close()` did its part there, or once the queue has stopped.
     boost::system::error_code ignored;
     timer_.cancel();
     watch_.close(ignored);
@@ -245,19 +244,12 @@ void PulseAudioLoop::close() {
     if (closed_) return;
     closed_ = true;
     collect();
-    auto release = [](PulseAudioLoop& self) {
-        boost::system::error_code ignored;
-        self.timer_.cancel();
-        self.watch_.close(ignored);
-    };
-    if (inLoopThread()) {
-        release(*this);
-    } else {
-        asio::post(queue_->context(), [self = shared_from_this(), release] {
-            std::lock_guard<std::recursive_mutex> hold(self->mutex_);
-            release(*self);
-        });
-    }
+    // Also from another thread: the loop's own uses of these hold the lock, and what they leave
+    // pending ends as aborted, reaching nothing once the loop is gone. Nothing is posted, so the last
+    // owner releases the queue: the application's entry point still joins it at exit.
+    boost::system::error_code ignored;
+    timer_.cancel();
+    watch_.close(ignored);
 }
 
 bool PulseAudioLoop::waitUntil(const std::function<bool()>& done, const std::function<bool()>& stop,

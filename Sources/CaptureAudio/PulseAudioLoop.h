@@ -44,7 +44,7 @@ public:
     bool waitUntil(const std::function<bool()>& done, const std::function<bool()>& stop, Deadline deadline);
     void signal() { woken_.notify_all(); }
 
-    // Lock held, after libpulse has released every event: the loop lets go of the queue.
+    // Lock held, after libpulse has released every event: nothing more runs on the queue.
     void close();
 
 private:
