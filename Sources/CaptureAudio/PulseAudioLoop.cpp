@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace lumeno {
 
@@ -57,6 +60,12 @@ pa_io_event_flags_t pulseFlags(std::uint32_t events) {
 }
 
 }  // namespace
+
+struct PulseAudioLoop::Watch {
+    Watch(asio::io_context& context, int pollSet) : set(context, pollSet), timer(context) {}
+    asio::posix::stream_descriptor set;
+    asio::steady_timer timer;
+};
 
 struct PulseAudioLoop::IoEvent {
     PulseAudioLoop* loop;
@@ -211,7 +220,7 @@ std::shared_ptr<PulseAudioLoop> PulseAudioLoop::create(std::shared_ptr<ThreadQue
 }
 
 PulseAudioLoop::PulseAudioLoop(std::shared_ptr<ThreadQueue> queue, int pollSet)
-    : queue_(std::move(queue)), pollSet_(pollSet), watch_(queue_->context(), pollSet), timer_(queue_->context()) {
+    : queue_(std::move(queue)), pollSet_(pollSet), asio_(std::make_unique<Watch>(queue_->context(), pollSet)) {
     api_.userdata = this;
     api_.io_new = LoopAccess::ioNew;
     api_.io_enable = LoopAccess::ioEnable;
@@ -230,8 +239,8 @@ PulseAudioLoop::PulseAudioLoop(std::shared_ptr<ThreadQueue> queue, int pollSet)
 
 PulseAudioLoop::~PulseAudioLoop() {
     boost::system::error_code ignored;
-    timer_.cancel();
-    watch_.close(ignored);
+    asio_->timer.cancel();
+    asio_->set.close(ignored);
     for (auto* e : io_) {
         if (e->watched >= 0 && e->watched != e->fd) ::close(e->watched);
         delete e;
@@ -248,8 +257,8 @@ void PulseAudioLoop::close() {
     // pending ends as aborted, reaching nothing once the loop is gone. Nothing is posted, so the last
     // owner releases the queue: the application's entry point still joins it at exit.
     boost::system::error_code ignored;
-    timer_.cancel();
-    watch_.close(ignored);
+    asio_->timer.cancel();
+    asio_->set.close(ignored);
 }
 
 bool PulseAudioLoop::waitUntil(const std::function<bool()>& done, const std::function<bool()>& stop,
@@ -367,7 +376,7 @@ void PulseAudioLoop::arm() {
     if (closed_) return;
     if (!waiting_) {
         waiting_ = true;
-        watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+        asio_->set.async_wait(asio::posix::stream_descriptor::wait_read,
                           [weak = weak_from_this()](const boost::system::error_code& code) {
                               auto self = weak.lock();
                               if (!self) return;
@@ -383,10 +392,10 @@ void PulseAudioLoop::arm() {
     if (next != timerDue_) {
         timerDue_ = next;
         if (next == Deadline::max()) {
-            timer_.cancel();
+            asio_->timer.cancel();
         } else {
-            timer_.expires_at(next);
-            timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& code) {
+            asio_->timer.expires_at(next);
+            asio_->timer.async_wait([weak = weak_from_this()](const boost::system::error_code& code) {
                 if (code) return;  // re-armed or cancelled
                 auto self = weak.lock();
                 if (!self) return;

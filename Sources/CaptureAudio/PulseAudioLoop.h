@@ -9,9 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "ThreadQueue.h"
 
 namespace lumeno {
@@ -52,6 +49,7 @@ private:
     struct IoEvent;
     struct TimeEvent;
     struct DeferEvent;
+    struct Watch;  // the Asio side, kept out of this header: Asio is built with its own settings here
 
     explicit PulseAudioLoop(std::shared_ptr<ThreadQueue> queue, int pollSet);
 
@@ -73,8 +71,7 @@ private:
     std::recursive_mutex mutex_;
     std::condition_variable_any woken_;
     int pollSet_;
-    boost::asio::posix::stream_descriptor watch_;
-    boost::asio::steady_timer timer_;
+    std::unique_ptr<Watch> asio_;
     Deadline timerDue_ = Deadline::max();
     bool waiting_ = false;
     bool passPosted_ = false;
