@@ -258,7 +258,8 @@ void PulseAudioLoop::close() {
     // owner releases the queue: the application's entry point still joins it at exit.
     boost::system::error_code ignored;
     asio_->timer.cancel();
-    asio_->set.close(ignored);
+    asio_->set.close(ignored);  // closes the set too
+    pollSet_ = -1;
 }
 
 bool PulseAudioLoop::waitUntil(const std::function<bool()>& done, const std::function<bool()>& stop,
