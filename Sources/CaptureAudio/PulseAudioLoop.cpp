@@ -129,8 +129,9 @@ struct LoopAccess {
             }
             e->inSet = true;
         }
-        // The loop only hears of the set through a pending wait; make sure one is there.
-        if (!loop.waiting_) loop.schedulePass();
+        // The loop only hears of the set through a pending wait; make sure one is there. A pass or a
+        // nested wait arms one when it ends (libpulse re-enables its socket after every read).
+        if (!loop.waiting_ && (loop.depth_ == 0 || !loop.inLoopThread())) loop.schedulePass();
     }
 
     static void unwatch(Loop::IoEvent* e) {
