@@ -49,9 +49,8 @@
 #include "Uuid.h"
 #include "LocalServiceProcess.h"
 #include "MacDiagnostics.h"
-#include "NetworkThread.h"
 #include "PulseAudioSystem.h"
-#include "QtHttpClient.h"
+#include "AsioHttpClient.h"
 #include "AsioWebSocketTask.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
@@ -249,7 +248,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     TemporaryDirectory home;
     auto diagnostics = std::make_shared<WatchedDiagnostics>(home.path() / "Library/Logs/Lumeno");
     auto probe = std::make_shared<DelayProbe>();
-    auto network = NetworkThread::create("lumeno.network");
+    auto network = ThreadQueue::create("lumeno.network");
     auto queue = ThreadQueue::create("lumeno.audio");
     auto main = ThreadQueue::create("bench.main");
     std::atomic<int> ready{0};
@@ -274,7 +273,7 @@ void LiveSessionStreaming(benchmark::State& state) {
     environment.sockets = [sockets, probe](const WebSocketRequest& request) -> std::shared_ptr<WebSocketTask> {
         return std::make_shared<ProbedSocket>(sockets(request), probe);
     };
-    environment.recoveryHttp = std::make_shared<QtHttpClient>(network, queue, QtHttpClient::Configuration{service->caFile()});
+    environment.recoveryHttp = std::make_shared<AsioHttpClient>(network, queue, AsioHttpClient::Configuration{service->caFile()});
     environment.baseURL = service->origin();
     environment.diagnostics = diagnostics;
     environment.recoveryDirectory = home.path() / "Library/Application Support/Lumeno/Recovery Audio";

@@ -22,9 +22,8 @@
 #include "LiveCapture.h"
 #include "LiveCaptureFakes.h"
 #include "LocalServiceProcess.h"
-#include "NetworkThread.h"
 #include "PulseAudioSystem.h"
-#include "QtHttpClient.h"
+#include "AsioHttpClient.h"
 #include "AsioWebSocketTask.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
@@ -127,7 +126,7 @@ protected:
         token_ = service_->connectDevice();
         service_->takeLease(token_, connectionID);
 
-        network_ = NetworkThread::create("lumeno.network.e2e");
+        network_ = ThreadQueue::create("lumeno.network.e2e");
         queue_ = ThreadQueue::create("lumeno.audio");
         main_ = ThreadQueue::create("lumeno.main.e2e");
 
@@ -148,7 +147,7 @@ protected:
         environment.audio = std::make_shared<PulseAudioSystem>(microphone_->server(), queue_);
         environment.sockets = AsioWebSocketTask::factory(queue_, queue_, service_->caFile());
         environment.recoveryHttp =
-            std::make_shared<QtHttpClient>(network_, queue_, QtHttpClient::Configuration{service_->caFile()});
+            std::make_shared<AsioHttpClient>(network_, queue_, AsioHttpClient::Configuration{service_->caFile()});
         environment.baseURL = service_->origin();
         environment.diagnostics = recorder_;
         environment.recoveryDirectory = folder_.path() / "Recovery Audio";
@@ -268,7 +267,7 @@ protected:
     std::unique_ptr<LocalServiceProcess> service_;
     std::unique_ptr<VirtualMicrophone> microphone_;
     std::string token_;
-    std::shared_ptr<NetworkThread> network_;
+    std::shared_ptr<ThreadQueue> network_;
     std::shared_ptr<ThreadQueue> queue_;
     std::shared_ptr<ThreadQueue> main_;
     std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();

@@ -1,8 +1,10 @@
 #include "TestPeers.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QFile>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -52,6 +54,10 @@ protected:
 struct RecordingHttpsPeer::Shared {
     std::mutex mutex;
     std::vector<std::string> requests;
+    std::vector<std::string> answers;
+    int connections = 0;
+    // Peer thread only.
+    std::vector<QPointer<QSslSocket>> open;
 };
 
 RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, int status, std::string body, bool silent)
@@ -61,43 +67,74 @@ RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, int s
                                                                    "\r\nConnection: close\r\n\r\n" + body) {}
 
 RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, std::string answer)
+    : RecordingHttpsPeer(certificate, std::vector<std::string>{std::move(answer)}, false) {}
+
+RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, std::vector<std::string> answers, bool keepOpen)
     : thread_(NetworkThread::create("test.https-peer")), shared_(std::make_shared<Shared>()) {
-    const bool silent = answer.empty();
+    const bool silent = answers.empty() || answers.front().empty();
+    shared_->answers = std::move(answers);
     QSslConfiguration configuration = serverConfiguration(certificate);
     auto shared = shared_;
     thread_->run([&, shared] {
         auto* server = new TlsServer();
         server->setParent(thread_->context());
-        server->accepted = [server, shared, configuration, answer, silent](qintptr descriptor) {
+        server->accepted = [server, shared, configuration, silent, keepOpen](qintptr descriptor) {
             auto* socket = new QSslSocket(server);
             socket->setSocketDescriptor(descriptor);
+            {
+                std::lock_guard lock(shared->mutex);
+                ++shared->connections;
+            }
+            shared->open.emplace_back(socket);
             if (silent) return;
             socket->setSslConfiguration(configuration);
             auto buffer = std::make_shared<std::string>();
-            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, shared, buffer, answer] {
+            QObject::connect(socket, &QSslSocket::readyRead, socket, [socket, shared, buffer, keepOpen] {
                 *buffer += socket->readAll().toStdString();
-                auto end = buffer->find("\r\n\r\n");
-                if (end == std::string::npos) return;
-                std::size_t length = 0;
-                auto lower = *buffer;
-                for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                if (auto at = lower.find("content-length:"); at != std::string::npos && at < end) {
-                    length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+                while (true) {
+                    auto end = buffer->find("\r\n\r\n");
+                    if (end == std::string::npos) return;
+                    std::size_t length = 0;
+                    auto lower = *buffer;
+                    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    if (auto at = lower.find("content-length:"); at != std::string::npos && at < end) {
+                        length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+                    }
+                    if (buffer->size() < end + 4 + length) return;
+                    std::string answer;
+                    {
+                        std::lock_guard lock(shared->mutex);
+                        shared->requests.push_back(buffer->substr(0, end + 4 + length));
+                        answer = shared->answers[std::min(shared->requests.size(), shared->answers.size()) - 1];
+                    }
+                    buffer->erase(0, end + 4 + length);
+                    socket->write(answer.data(), static_cast<qint64>(answer.size()));
+                    if (!keepOpen || answer.find("\r\nConnection: close\r\n") != std::string::npos) {
+                        socket->disconnectFromHost();
+                        return;
+                    }
                 }
-                if (buffer->size() < end + 4 + length) return;
-                {
-                    std::lock_guard lock(shared->mutex);
-                    shared->requests.push_back(buffer->substr(0, end + 4 + length));
-                }
-                buffer->erase(0, end + 4 + length);
-                socket->write(answer.data(), static_cast<qint64>(answer.size()));
-                socket->disconnectFromHost();
             });
             socket->startServerEncryption();
         };
         server->listen(QHostAddress::LocalHost, 0);
         server_ = server;
         port_ = server->serverPort();
+    });
+}
+
+int RecordingHttpsPeer::connections() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->connections;
+}
+
+void RecordingHttpsPeer::dropConnections() {
+    auto shared = shared_;
+    thread_->run([shared] {
+        for (auto& socket : shared->open) {
+            if (socket) socket->disconnectFromHost();
+        }
+        shared->open.clear();
     });
 }
 

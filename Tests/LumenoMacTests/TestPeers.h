@@ -39,11 +39,19 @@ public:
     RecordingHttpsPeer(const TestCertificate& certificate, int status, std::string body, bool silent = false);
     // Answers every request with `answer` as it stands (status line, headers and body), then closes.
     RecordingHttpsPeer(const TestCertificate& certificate, std::string answer);
+    // Answers the requests in turn with `answers` (the last one again for any after), each as it
+    // stands; with `keepOpen`, a connection stays open for more requests unless an answer says
+    // "Connection: close".
+    RecordingHttpsPeer(const TestCertificate& certificate, std::vector<std::string> answers, bool keepOpen);
     ~RecordingHttpsPeer();
 
     std::string origin() const;
     int port() const { return port_; }
     std::vector<std::string> requests() const;
+    // Connections accepted so far.
+    int connections() const;
+    // Closes every open connection, as a server does with the ones that have been idle too long.
+    void dropConnections();
 
 private:
     struct Shared;

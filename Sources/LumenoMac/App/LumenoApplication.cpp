@@ -38,11 +38,10 @@
 #include "Log.h"
 #include "LogindSleepWakeSource.h"
 #include "MacDiagnostics.h"
+#include "AsioHttpClient.h"
 #include "AsioWebSocketTask.h"
-#include "NetworkThread.h"
 #include "PlatformWords.h"
 #include "PulseAudioSystem.h"
-#include "QtHttpClient.h"
 #include "QtMainQueue.h"
 #include "SecretServiceStore.h"
 #include "ServiceOrigin.h"
@@ -179,15 +178,16 @@ int run(int argc, char** argv) {
 
     const auto main = QtMainQueue::create();
     const auto clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
-    const auto network = NetworkThread::create();
     // The live sessions' queue, taken by one session after another. A session's state, its sockets and
     // their TLS share this one thread, so a buffer crosses threads once (from the microphone's) and a
     // frame goes from the session to the kernel with no hand-off. Owned here, so that it ends, and its
     // TLS state with it, before the process does.
     const auto sessionQueue = ThreadQueue::create("lumeno.audio");
+    // Every HTTP exchange and its TLS, on one loop of their own; owned here for the same reason.
+    const auto network = ThreadQueue::create("lumeno.network");
     const auto caFile = ServiceOrigin::caFile();
     const auto baseURL = ServiceOrigin::baseURL();
-    auto api = std::make_shared<API>(std::make_shared<QtHttpClient>(network, main, QtHttpClient::Configuration{caFile}),
+    auto api = std::make_shared<API>(std::make_shared<AsioHttpClient>(network, main, AsioHttpClient::Configuration{caFile}),
                                      baseURL);
     auto keychain = std::make_shared<Keychain>(build::applicationIdentifier, std::make_shared<SecretServiceStore>(),
                                                std::make_shared<FileCredentialStore>(FileCredentialStore::standardDirectory()));
@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
         environment.audio = std::make_shared<PulseAudioSystem>(std::string{}, sessionQueue);
         environment.sockets = AsioWebSocketTask::factory(sessionQueue, sessionQueue, caFile);
         environment.recoveryHttp =
-            std::make_shared<QtHttpClient>(network, environment.queue, QtHttpClient::Configuration{caFile});
+            std::make_shared<AsioHttpClient>(network, environment.queue, AsioHttpClient::Configuration{caFile});
         environment.baseURL = baseURL;
         environment.diagnostics = unowned(diagnostics);
         environment.recoveryDirectory = LiveCapture::recoveryDirectory();

@@ -8,7 +8,7 @@
 #include "HeadlessFrontEnd.h"
 #include "InstallModel.h"
 #include "Log.h"
-#include "QtHttpClient.h"
+#include "AsioHttpClient.h"
 #include "ServiceOrigin.h"
 #include "ThreadQueue.h"
 #include "UpdateInstaller.h"
@@ -58,7 +58,7 @@ UpdateRelaunch::Operation launcher(Bundle bundle, std::vector<std::string> argum
 
 }  // namespace
 
-std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::shared_ptr<NetworkThread> network,
+std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::shared_ptr<ThreadQueue> network,
                                        const std::optional<std::string>& caFile, const std::string& baseURL,
                                        std::vector<std::string> arguments) {
     // Found once, at start: after an install this process's own executable is the removed old one.
@@ -74,7 +74,7 @@ std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::sha
     parts.diagnostics = deps.diagnostics;
     parts.clientVersion = build::clientVersion;
     parts.updater.manifestURL = ServiceOrigin::resolve(baseURL, "/client-version.json").value_or(std::string());
-    parts.updater.http = std::make_shared<QtHttpClient>(std::move(network), worker, QtHttpClient::Configuration{caFile});
+    parts.updater.http = std::make_shared<AsioHttpClient>(std::move(network), worker, AsioHttpClient::Configuration{caFile});
     parts.updater.worker = worker;
     parts.updater.install = installer(bundle);
     parts.updater.installable = installable(bundle);

@@ -15,10 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-
 #include <QUrl>
 
+#include "AsioTls.h"
 #include "NetworkError.h"
 #include "ThreadQueue.h"
 
@@ -31,16 +30,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct AsioWebSocketTask::Trust {
-    asio::ssl::context context{asio::ssl::context::tls_client};
-
-    explicit Trust(const std::optional<std::string>& caFile) {
-        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-        error_code ignored;
-        context.set_default_verify_paths(ignored);
-        // A CA file that cannot be read adds nothing; the system's trust store still applies.
-        if (caFile) context.load_verify_file(*caFile, ignored);
-        context.set_verify_mode(asio::ssl::verify_peer);
-    }
+    explicit Trust(const std::optional<std::string>& caFile) : context(AsioTls::clientContext(caFile)) {}
+    std::shared_ptr<asio::ssl::context> context;
 };
 
 namespace {
@@ -145,7 +136,7 @@ void AsioWebSocketTask::State::resume() {
     const std::string hostHeader = (!notAddress && address.is_v6() ? "[" + bareHost + "]" : bareHost) +
                                    (port == 443 ? std::string() : ":" + std::to_string(port));
 
-    socket = std::make_unique<Stream>(io, trust->context);
+    socket = std::make_unique<Stream>(io, *trust->context);
     auto self = shared_from_this();
     socket->control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
         if (kind != websocket::frame_type::pong) return;
@@ -158,19 +149,8 @@ void AsioWebSocketTask::State::resume() {
         for (const auto& [name, value] : headers) upgrade.set(name, value);
     }));
 
-    auto& tls = socket->next_layer();
-    if (notAddress) {
-        // The server name for a name, never for an address (SSL_set_tlsext_host_name, without its C cast).
-        SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(bareHost.c_str()));
-    }
-    tls.set_verify_callback([weak = weak_from_this(), check = asio::ssl::host_name_verification(bareHost)](
-                                bool preverified, asio::ssl::verify_context& context) mutable {
-        const bool trusted = check(preverified, context);
-        if (!trusted) {
-            if (auto state = weak.lock()) state->certificateRejected = true;
-        }
-        return trusted;
+    AsioTls::expectHost(socket->next_layer(), bareHost, [weak = weak_from_this()] {
+        if (auto state = weak.lock()) state->certificateRejected = true;
     });
 
     handshakeLimit.expires_after(limit(request.timeout));

@@ -13,8 +13,7 @@
 #include "API.h"
 #include "LocalServiceProcess.h"
 #include "Outcomes.h"
-#include "Platform/NetworkThread.h"
-#include "Platform/QtHttpClient.h"
+#include "Platform/AsioHttpClient.h"
 #include "TestPeers.h"
 #include "ThreadQueue.h"
 
@@ -23,10 +22,10 @@ namespace {
 
 using testing::Outcomes;
 
-class QtHttpClientTest : public testing::LocalServiceTest {
+class HttpClientTest : public testing::LocalServiceTest {
 protected:
-    std::shared_ptr<QtHttpClient> client(std::optional<std::string> caFile) {
-        return std::make_shared<QtHttpClient>(thread_, queue_, QtHttpClient::Configuration{std::move(caFile)});
+    std::shared_ptr<AsioHttpClient> client(std::optional<std::string> caFile) {
+        return std::make_shared<AsioHttpClient>(loop_, queue_, AsioHttpClient::Configuration{std::move(caFile)});
     }
     std::unique_ptr<API> api(std::optional<std::string> caFile) {
         return std::make_unique<API>(client(std::move(caFile)), service_->origin());
@@ -38,12 +37,12 @@ protected:
         ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     }
 
-    std::shared_ptr<NetworkThread> thread_ = NetworkThread::create();
+    std::shared_ptr<ThreadQueue> loop_ = ThreadQueue::create("test.http-loop");
     SerialQueueRef queue_ = ThreadQueue::create("test.http-callbacks");
 };
 
 
-TEST_F(QtHttpClientTest, AnswerRulesOverTheWire) {
+TEST_F(HttpClientTest, AnswerRulesOverTheWire) {
     struct Case {
         const char* name;
         int status;
@@ -84,7 +83,7 @@ TEST_F(QtHttpClientTest, AnswerRulesOverTheWire) {
     }
 }
 
-TEST_F(QtHttpClientTest, A199AnswerIsAFailure) {
+TEST_F(HttpClientTest, A199AnswerIsAFailure) {
     script({{"path", "/informational"}, {"status", 199}, {"body", ""}});
     Outcomes<Result<nlohmann::json>> done;
     auto client = api();
@@ -93,7 +92,7 @@ TEST_F(QtHttpClientTest, A199AnswerIsAFailure) {
     EXPECT_FALSE(done.at(0).ok());
 }
 
-TEST_F(QtHttpClientTest, TheTokenDecidesAuthorization) {
+TEST_F(HttpClientTest, TheTokenDecidesAuthorization) {
     auto client = api();
     const nlohmann::json enable = {{"enabled", true}};
     Outcomes<Result<nlohmann::json>> anonymous;
@@ -111,7 +110,7 @@ TEST_F(QtHttpClientTest, TheTokenDecidesAuthorization) {
     EXPECT_EQ(authorized.at(0).value().value("enabled", false), true);
 }
 
-TEST_F(QtHttpClientTest, CancelCompletesOnceWithCancellation) {
+TEST_F(HttpClientTest, CancelCompletesOnceWithCancellation) {
     script({{"path", "/slow"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 300}});
     script({{"path", "/slower"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 600}});
     auto client = api();
@@ -130,7 +129,7 @@ TEST_F(QtHttpClientTest, CancelCompletesOnceWithCancellation) {
     EXPECT_EQ(cancelled.at(0).error().code(), URLError::cancelled);
 }
 
-TEST_F(QtHttpClientTest, IdleTimeOut) {
+TEST_F(HttpClientTest, IdleTimeOut) {
     script({{"path", "/stalled"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 5000}});
     Outcomes<Result<nlohmann::json>> done;
     auto client = api();
@@ -141,7 +140,7 @@ TEST_F(QtHttpClientTest, IdleTimeOut) {
     EXPECT_EQ(done.at(0).error().code(), URLError::timedOut);
 }
 
-TEST_F(QtHttpClientTest, TotalTimeOutBoundsABusyExchange) {
+TEST_F(HttpClientTest, TotalTimeOutBoundsABusyExchange) {
     script({{"path", "/long-poll"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 5000}});
     auto http = client(service_->caFile());
     Outcomes<Result<HttpClient::Response>> done;
@@ -155,7 +154,7 @@ TEST_F(QtHttpClientTest, TotalTimeOutBoundsABusyExchange) {
     EXPECT_EQ(done.at(0).error().code(), URLError::timedOut);
 }
 
-TEST_F(QtHttpClientTest, AServerThatIsNotListeningGivesARetryableError) {
+TEST_F(HttpClientTest, AServerThatIsNotListeningGivesARetryableError) {
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
     const int port = probe.serverPort();
@@ -169,7 +168,7 @@ TEST_F(QtHttpClientTest, AServerThatIsNotListeningGivesARetryableError) {
     EXPECT_EQ(done.at(0).error().code(), URLError::cannotConnectToHost);
 }
 
-TEST_F(QtHttpClientTest, AnUntrustedCertificateIsRefused) {
+TEST_F(HttpClientTest, AnUntrustedCertificateIsRefused) {
     Outcomes<Result<nlohmann::json>> done;
     auto client = api(std::nullopt);
     (void)client->request("/client-version.json", "GET", std::nullopt, 15, done.callback());
@@ -179,7 +178,7 @@ TEST_F(QtHttpClientTest, AnUntrustedCertificateIsRefused) {
     EXPECT_EQ(done.at(0).error().code(), URLError::serverCertificateUntrusted);
 }
 
-TEST_F(QtHttpClientTest, DestroyingTheClientCancelsWhatIsRunning) {
+TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatIsRunning) {
     script({{"path", "/slow"}, {"status", 200}, {"body", "{}"}, {"delay_ms", 2000}});
     Outcomes<Result<HttpClient::Response>> done;
     {
@@ -193,13 +192,13 @@ TEST_F(QtHttpClientTest, DestroyingTheClientCancelsWhatIsRunning) {
 }
 
 // The local service does not report the headers it received; a recording peer does.
-TEST(QtHttpClientHeaders, ContentTypeAlwaysAndTheBearerTokenWhenSet) {
+TEST(HttpClientHeaders, ContentTypeAlwaysAndTheBearerTokenWhenSet) {
     auto certificate = testing::TestCertificate::make();
     ASSERT_TRUE(certificate);
     testing::RecordingHttpsPeer peer(*certificate, 204, "");
-    auto thread = NetworkThread::create();
-    auto http = std::make_shared<QtHttpClient>(thread, ThreadQueue::create("test.http-callbacks"),
-                                               QtHttpClient::Configuration{certificate->certificateFile()});
+    auto http = std::make_shared<AsioHttpClient>(ThreadQueue::create("test.http-loop"),
+                                                 ThreadQueue::create("test.http-callbacks"),
+                                                 AsioHttpClient::Configuration{certificate->certificateFile()});
     API api(http, peer.origin());
     Outcomes<Result<nlohmann::json>> done;
     (void)api.request("/api/device/preference?wait_enabled_ms=25000", "GET", std::nullopt, 15, done.callback());
@@ -229,17 +228,17 @@ TEST(QtHttpClientHeaders, ContentTypeAlwaysAndTheBearerTokenWhenSet) {
 // Peers that answer with raw bytes, and the real client talking to them.
 struct RawPeers {
     std::unique_ptr<testing::TestCertificate> certificate = testing::TestCertificate::make();
-    std::shared_ptr<NetworkThread> thread = NetworkThread::create();
+    std::shared_ptr<ThreadQueue> loop = ThreadQueue::create("test.http-loop");
 
-    std::shared_ptr<QtHttpClient> client() {
-        return std::make_shared<QtHttpClient>(thread, ThreadQueue::create("test.http-callbacks"),
-                                              QtHttpClient::Configuration{certificate->certificateFile()});
+    std::shared_ptr<AsioHttpClient> client() {
+        return std::make_shared<AsioHttpClient>(loop, ThreadQueue::create("test.http-callbacks"),
+                                                AsioHttpClient::Configuration{certificate->certificateFile()});
     }
 };
 
 // A redirect is never followed to another origin, so the bearer token stays with the service; for the
 // API a 3xx is the answer and a failure.
-TEST(QtHttpClientRedirects, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+TEST(HttpClientRedirects, TheTokenNeverFollowsARedirectToAnotherOrigin) {
     RawPeers peers;
     ASSERT_TRUE(peers.certificate);
     testing::RecordingHttpsPeer elsewhere(*peers.certificate, 200, R"({"stolen":true})");
@@ -270,8 +269,69 @@ TEST(QtHttpClientRedirects, TheTokenNeverFollowsARedirectToAnotherOrigin) {
     EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front();
 }
 
+// Where redirects may be followed, one within the origin is, with the same headers; the answer at the
+// end of it is the request's.
+TEST(HttpClientRedirects, FollowedWithinTheOrigin) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    testing::RecordingHttpsPeer service(
+        *peers.certificate,
+        {"HTTP/1.1 302 Found\r\nLocation: /updates/Lumeno-1.7.zip\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narchive"},
+        true);
+    auto http = peers.client();
+    HttpClient::Request request;
+    request.url = service.origin() + "/updates/latest.zip";
+    request.followSameOriginRedirects = true;
+    request.headers.emplace_back("Authorization", "Bearer secret-token");
+    Outcomes<Result<HttpClient::Response>> fetched;
+    (void)http->send(request, fetched.callback());
+    ASSERT_TRUE(fetched.waitFor(1));
+    ASSERT_TRUE(fetched.at(0).ok()) << fetched.at(0).error().localizedDescription();
+    EXPECT_EQ(fetched.at(0)->status, 200);
+    EXPECT_EQ(fetched.at(0)->body, "archive");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].find("GET /updates/Lumeno-1.7.zip HTTP/1.1\r\n"), 0u) << requests[1];
+    EXPECT_NE(requests[1].find("\r\nAuthorization: Bearer secret-token\r\n"), std::string::npos) << requests[1];
+}
+
+// Requests to one origin go over one kept connection; a kept connection the peer has let go is
+// replaced, and never the request's failure.
+TEST(HttpClientConnections, KeptBetweenRequestsAndReplacedWhenThePeerLetsGo) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    testing::RecordingHttpsPeer service(*peers.certificate, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+                                        true);
+    auto http = peers.client();
+    auto fetch = [&](const std::string& method) {
+        HttpClient::Request request;
+        request.method = method;
+        request.url = service.origin() + "/api/device/lease";
+        if (method == "POST") request.body = R"({"connection_id":"AB12"})";
+        Outcomes<Result<HttpClient::Response>> done;
+        (void)http->send(request, done.callback());
+        if (!done.waitFor(1)) return std::string("no answer");
+        if (!done.at(0).ok()) return done.at(0).error().localizedDescription();
+        return std::to_string(done.at(0)->status) + " " + done.at(0)->body;
+    };
+    EXPECT_EQ(fetch("POST"), "200 {}");
+    EXPECT_EQ(fetch("GET"), "200 {}");
+    EXPECT_EQ(fetch("PUT"), "200 {}");
+    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.requests().size(), 3u);
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        service.dropConnections();
+        EXPECT_EQ(fetch("POST"), "200 {}");
+    }
+    EXPECT_EQ(service.connections(), 6);
+    EXPECT_EQ(service.requests().size(), 8u);
+}
+
 // A success whose body is cut off is the transport's failure, not an empty success.
-TEST(QtHttpClientTruncation, ABodyCutOffIsTheTransportError) {
+TEST(HttpClientTruncation, ABodyCutOffIsTheTransportError) {
     RawPeers peers;
     ASSERT_TRUE(peers.certificate);
     testing::RecordingHttpsPeer service(*peers.certificate, "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n"
@@ -286,7 +346,7 @@ TEST(QtHttpClientTruncation, ABodyCutOffIsTheTransportError) {
 }
 
 // A body kept in a file never grows past its limit, whether or not its length was announced.
-TEST(QtHttpClientBodyFile, StreamsIntoTheFileWithinItsLimit) {
+TEST(HttpClientBodyFile, StreamsIntoTheFileWithinItsLimit) {
     RawPeers peers;
     ASSERT_TRUE(peers.certificate);
     const std::string body(5000, 'z');
@@ -328,7 +388,7 @@ TEST(QtHttpClientBodyFile, StreamsIntoTheFileWithinItsLimit) {
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().code(), URLError::dataLengthExceedsMaximum);
-            // Removed on the network thread, right after the failure.
+            // Removed on the loop, right after the failure.
             for (int i = 0; i < 500 && std::filesystem::exists(file); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }

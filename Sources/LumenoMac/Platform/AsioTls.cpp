@@ -1,0 +1,38 @@
+#include "AsioTls.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+namespace lumeno::AsioTls {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<asio::ssl::context> clientContext(const std::optional<std::string>& caFile) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ignored;
+    context->set_default_verify_paths(ignored);
+    if (caFile) context->load_verify_file(*caFile, ignored);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    return context;
+}
+
+void expectHost(Stream& stream, const std::string& host, std::function<void()> rejected) {
+    boost::system::error_code notAddress;
+    (void)asio::ip::make_address(host, notAddress);
+    if (notAddress) {
+        // The server name for a name, never for an address (SSL_set_tlsext_host_name, without its C cast).
+        SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str()));
+    }
+    stream.set_verify_callback([rejected = std::move(rejected), check = asio::ssl::host_name_verification(host)](
+                                   bool preverified, asio::ssl::verify_context& context) mutable {
+        const bool trusted = check(preverified, context);
+        if (!trusted && rejected) rejected();
+        return trusted;
+    });
+}
+
+}  // namespace lumeno::AsioTls
