@@ -163,6 +163,7 @@ struct Exchange {
     bool answering = false;
     int redirects = 0;
     http::request<http::string_body> message;
+    std::optional<http::request_serializer<http::string_body>> serializer;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::vector<char> chunk;
     std::string body;
@@ -303,6 +304,7 @@ void AsioHttpClient::Shared::start(const std::shared_ptr<Exchange>& exchange) {
 void AsioHttpClient::Shared::begin(const std::shared_ptr<Exchange>& exchange) {
     const auto& request = exchange->request;
     auto& message = exchange->message;
+    exchange->serializer.reset();
     message = {};
     message.version(11);
     message.method_string(request.method);
@@ -376,14 +378,20 @@ void AsioHttpClient::Shared::connected(const std::shared_ptr<Exchange>& exchange
     });
 }
 
+// In pieces, so that a long body going out slowly is activity, not idleness.
 void AsioHttpClient::Shared::write(const std::shared_ptr<Exchange>& exchange) {
+    if (!exchange->serializer) exchange->serializer.emplace(exchange->message);
+    if (exchange->serializer->is_done()) {
+        exchange->serializer.reset();
+        return readHeader(exchange);
+    }
     auto self = shared_from_this();
     exchange->connection->with([&](auto& stream) {
-        http::async_write(stream, exchange->message, [self, exchange](const error_code& code, std::size_t) {
+        http::async_write_some(stream, *exchange->serializer, [self, exchange](const error_code& code, std::size_t) {
             if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
             if (code) return self->fail(exchange, code);
             self->touch(exchange);
-            self->readHeader(exchange);
+            self->write(exchange);
         });
     });
 }
@@ -457,7 +465,8 @@ void AsioHttpClient::Shared::readBody(const std::shared_ptr<Exchange>& exchange)
     auto self = shared_from_this();
     auto& connection = *exchange->connection;
     connection.with([&](auto& stream) {
-        http::async_read(stream, connection.buffer, parser, [self, exchange](error_code code, std::size_t) {
+        // Some at a time: a body arriving slowly is activity, not idleness.
+        http::async_read_some(stream, connection.buffer, parser, [self, exchange](error_code code, std::size_t) {
             if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
             auto& reading = *exchange->parser;
             const std::size_t count = exchange->chunk.size() - reading.get().body().size;
@@ -529,6 +538,7 @@ void AsioHttpClient::Shared::fail(const std::shared_ptr<Exchange>& exchange, con
     // A kept connection the peer closed before it took this request: once more on a new one.
     if (exchange->reused && !exchange->retried && !exchange->answering && isTransient(code) && !exchange->finished) {
         exchange->retried = true;
+        exchange->serializer.reset();
         exchange->connection->close();
         touch(exchange);
         return open(exchange);
