@@ -82,7 +82,9 @@ std::string targetOf(const QUrl& url) {
     return target;
 }
 
-// One connection to one origin, over TLS or not; used by one exchange at a time.
+// One connection to one origin, over TLS or not; used by one exchange at a time. The handler of every
+// operation on it holds it (`held`): a stream must outlive what is pending on it, also when the
+// exchange ends meanwhile.
 struct Connection {
     Connection(asio::io_context& io, asio::ssl::context& context, const Origin& to) : key(to.key()) {
         if (to.tls) {
@@ -140,7 +142,8 @@ struct Exchange {
             std::lock_guard lock(mutex);
             done = std::move(completion);
         }
-        callbackQueue->async([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        callbackQueue->async(
+            [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
         return true;
     }
 
@@ -223,7 +226,8 @@ namespace {
 
 class Task final : public HttpTask {
 public:
-    Task(std::weak_ptr<Exchange> exchange, std::weak_ptr<AsioHttpClient::Shared> shared, std::weak_ptr<ThreadQueue> loop)
+    Task(std::weak_ptr<Exchange> exchange, std::weak_ptr<AsioHttpClient::Shared> shared,
+         std::weak_ptr<ThreadQueue> loop)
         : exchange_(std::move(exchange)), shared_(std::move(shared)), loop_(std::move(loop)) {}
 
     void cancel() override {
@@ -264,8 +268,8 @@ AsioHttpClient::~AsioHttpClient() {
 }
 
 std::shared_ptr<HttpTask> AsioHttpClient::send(HttpClient::Request request, Completion completion) {
-    auto exchange = std::make_shared<Exchange>(loop_->context(), shared_->callbackQueue, std::move(request),
-                                               std::move(completion));
+    auto exchange =
+        std::make_shared<Exchange>(loop_->context(), shared_->callbackQueue, std::move(request), std::move(completion));
     {
         std::lock_guard lock(shared_->mutex);
         shared_->running.insert(exchange);
@@ -332,11 +336,12 @@ void AsioHttpClient::Shared::open(const std::shared_ptr<Exchange>& exchange) {
     exchange->reused = false;
     auto self = shared_from_this();
     auto connect = [self, exchange](const tcp::resolver::results_type& found) {
-        exchange->connection->lowest().async_connect(found, [self, exchange](const error_code& code, const tcp::endpoint&) {
-            if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
-            if (code) return self->fail(exchange, code);
-            self->connected(exchange);
-        });
+        exchange->connection->lowest().async_connect(
+            found, [self, exchange, held = exchange->connection](const error_code& code, const tcp::endpoint&) {
+                if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
+                if (code) return self->fail(exchange, code);
+                self->connected(exchange);
+            });
     };
     const auto& origin = exchange->origin;
     error_code notAddress;
@@ -348,14 +353,14 @@ void AsioHttpClient::Shared::open(const std::shared_ptr<Exchange>& exchange) {
         return;
     }
     auto resolver = std::make_shared<tcp::resolver>(io);
-    resolver->async_resolve(origin.host, std::to_string(origin.port),
-                            [self, exchange, resolver, connect](const error_code& code,
-                                                                const tcp::resolver::results_type& found) {
-                                if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
-                                if (code) return self->fail(exchange, code);
-                                self->touch(exchange);
-                                connect(found);
-                            });
+    resolver->async_resolve(
+        origin.host, std::to_string(origin.port),
+        [self, exchange, resolver, connect](const error_code& code, const tcp::resolver::results_type& found) {
+            if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
+            if (code) return self->fail(exchange, code);
+            self->touch(exchange);
+            connect(found);
+        });
 }
 
 void AsioHttpClient::Shared::connected(const std::shared_ptr<Exchange>& exchange) {
@@ -369,13 +374,15 @@ void AsioHttpClient::Shared::connected(const std::shared_ptr<Exchange>& exchange
     });
     exchange->handshaking = true;
     auto self = shared_from_this();
-    connection.secure->async_handshake(asio::ssl::stream_base::client, [self, exchange](const error_code& code) {
-        if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
-        if (code) return self->fail(exchange, code);
-        exchange->handshaking = false;
-        self->touch(exchange);
-        self->write(exchange);
-    });
+    connection.secure->async_handshake(asio::ssl::stream_base::client,
+                                       [self, exchange, held = exchange->connection](const error_code& code) {
+                                           if (exchange->finished)
+                                               return self->end(exchange, NetworkError::cancelled());
+                                           if (code) return self->fail(exchange, code);
+                                           exchange->handshaking = false;
+                                           self->touch(exchange);
+                                           self->write(exchange);
+                                       });
 }
 
 // In pieces, so that a long body going out slowly is activity, not idleness.
@@ -387,12 +394,13 @@ void AsioHttpClient::Shared::write(const std::shared_ptr<Exchange>& exchange) {
     }
     auto self = shared_from_this();
     exchange->connection->with([&](auto& stream) {
-        http::async_write_some(stream, *exchange->serializer, [self, exchange](const error_code& code, std::size_t) {
-            if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
-            if (code) return self->fail(exchange, code);
-            self->touch(exchange);
-            self->write(exchange);
-        });
+        http::async_write_some(stream, *exchange->serializer,
+                               [self, exchange, held = exchange->connection](const error_code& code, std::size_t) {
+                                   if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
+                                   if (code) return self->fail(exchange, code);
+                                   self->touch(exchange);
+                                   self->write(exchange);
+                               });
     });
 }
 
@@ -406,7 +414,7 @@ void AsioHttpClient::Shared::readHeader(const std::shared_ptr<Exchange>& exchang
     auto& connection = *exchange->connection;
     connection.with([&](auto& stream) {
         http::async_read_header(stream, connection.buffer, *exchange->parser,
-                                [self, exchange](const error_code& code, std::size_t) {
+                                [self, exchange, held = exchange->connection](const error_code& code, std::size_t) {
                                     if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
                                     if (code) return self->fail(exchange, code);
                                     self->touch(exchange);
@@ -466,18 +474,20 @@ void AsioHttpClient::Shared::readBody(const std::shared_ptr<Exchange>& exchange)
     auto& connection = *exchange->connection;
     connection.with([&](auto& stream) {
         // Some at a time: a body arriving slowly is activity, not idleness.
-        http::async_read_some(stream, connection.buffer, parser, [self, exchange](error_code code, std::size_t) {
-            if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
-            auto& reading = *exchange->parser;
-            const std::size_t count = exchange->chunk.size() - reading.get().body().size;
-            if (count > 0 && !self->take(exchange, count)) return;
-            if (code == http::error::need_buffer) code = {};
-            // A body that runs to the end of the connection may end without TLS's closing alert.
-            if (code == asio::ssl::error::stream_truncated && reading.need_eof()) reading.put_eof(code);
-            if (code) return self->fail(exchange, code);
-            self->touch(exchange);
-            self->readBody(exchange);
-        });
+        http::async_read_some(stream, connection.buffer, parser,
+                              [self, exchange, held = exchange->connection](error_code code, std::size_t) {
+                                  if (exchange->finished) return self->end(exchange, NetworkError::cancelled());
+                                  auto& reading = *exchange->parser;
+                                  const std::size_t count = exchange->chunk.size() - reading.get().body().size;
+                                  if (count > 0 && !self->take(exchange, count)) return;
+                                  if (code == http::error::need_buffer) code = {};
+                                  // A body that runs to the end of the connection may end without TLS's closing alert.
+                                  if (code == asio::ssl::error::stream_truncated && reading.need_eof())
+                                      reading.put_eof(code);
+                                  if (code) return self->fail(exchange, code);
+                                  self->touch(exchange);
+                                  self->readBody(exchange);
+                              });
     });
 }
 
@@ -495,8 +505,8 @@ void AsioHttpClient::Shared::answered(const std::shared_ptr<Exchange>& exchange)
     const auto location = answer.find(http::field::location);
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (exchange->request.followSameOriginRedirects && redirect && location != answer.end()) {
-        const QUrl next = exchange->url.resolved(
-            QUrl(QString::fromUtf8(location->value().data(), static_cast<int>(location->value().size())), QUrl::StrictMode));
+        const QUrl next = exchange->url.resolved(QUrl(
+            QString::fromUtf8(location->value().data(), static_cast<int>(location->value().size())), QUrl::StrictMode));
         const auto nextOrigin = next.isValid() ? originOf(next) : std::nullopt;
         if (nextOrigin && nextOrigin->key() == exchange->origin.key()) {
             if (++exchange->redirects > redirectsAtMost) {
@@ -623,13 +633,15 @@ void AsioHttpClient::Shared::closeAll() {
 
 Error AsioHttpClient::Shared::failure(const Exchange& exchange, const error_code& code) const {
     const std::string reason = code.message();
-    if (code == beast::error::timeout || code == asio::error::timed_out) return NetworkError::url(URLError::timedOut, reason);
+    if (code == beast::error::timeout || code == asio::error::timed_out)
+        return NetworkError::url(URLError::timedOut, reason);
     if (code.category() == asio::error::get_ssl_category() || code == asio::ssl::error::stream_truncated) {
         if (exchange.certificateRejected) return NetworkError::url(URLError::serverCertificateUntrusted, reason);
         if (exchange.handshaking) return NetworkError::url(URLError::secureConnectionFailed, reason);
         return NetworkError::url(URLError::networkConnectionLost, reason);
     }
-    if (code.category() == asio::error::get_netdb_category() || code.category() == asio::error::get_addrinfo_category()) {
+    if (code.category() == asio::error::get_netdb_category() ||
+        code.category() == asio::error::get_addrinfo_category()) {
         return NetworkError::url(URLError::cannotFindHost, reason);
     }
     if (code == asio::error::connection_refused) return NetworkError::url(URLError::cannotConnectToHost, reason);
