@@ -144,11 +144,23 @@ Status DiagnosticJournal::end() {
 }
 
 Status DiagnosticJournal::record(const std::string& event, const Fields& fields) {
-    std::lock_guard guard(lock_);
-    return recordLocked(event, fields);
+    std::optional<Result<Written>> written;
+    {
+        std::lock_guard guard(lock_);
+        written.emplace(recordLocked(event, fields));
+    }
+    if (!*written) return written->error();
+    // Flushed outside the lock: a reader or another writer need not wait for the disk. The line is
+    // whole in the file already, and the descriptor follows it through a rotation.
+    const auto [fd, path] = **written;
+    const bool flushed = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!flushed) return posixError(saved, "Cannot flush", path);
+    return Ok{};
 }
 
-Status DiagnosticJournal::recordLocked(const std::string& event, const Fields& fields) {
+Result<DiagnosticJournal::Written> DiagnosticJournal::recordLocked(const std::string& event, const Fields& fields) {
     Fields map = DiagnosticEvidence::sanitized(fields);
     map.insert_or_assign("event", Text::prefix(event, eventNameLimit));
     map.insert_or_assign("session", sessionID_);
@@ -166,7 +178,7 @@ Status DiagnosticJournal::recordLocked(const std::string& event, const Fields& f
     if (size > 0 && !endsWithLineFeed(current, static_cast<off_t>(size))) line.insert(line.begin(), '\n');
     // An empty or missing current file is already fresh: rotating it would only push the oldest file out.
     if (size > 0 && size + line.size() > static_cast<std::uint64_t>(maxBytes_)) {
-        if (auto rotated = rotate(); !rotated) return rotated;
+        if (auto rotated = rotate(); !rotated) return rotated.error();
     }
     return append(line);
 }
@@ -184,7 +196,7 @@ Status DiagnosticJournal::rotate() {
     return Ok{};
 }
 
-Status DiagnosticJournal::append(const std::string& line) {
+Result<DiagnosticJournal::Written> DiagnosticJournal::append(const std::string& line) {
     auto current = journalFile(0);
     if (!present(current)) {
         int created = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -222,44 +234,69 @@ Status DiagnosticJournal::append(const std::string& line) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        return posixError(saved, "Cannot flush", current);
-    }
-    ::close(fd);
-    return Ok{};
+    return Written{fd, current};
 }
 
 Result<std::vector<Fields>> DiagnosticJournal::snapshot() {
-    std::lock_guard guard(lock_);
-    std::vector<Fields> records;
-    for (std::int64_t n = copies_; n >= 0; --n) {
-        if (auto read = readFile(journalFile(n), records); !read) return read.error();
+    // Under the lock only the files are opened and measured: the reading and parsing that follow
+    // would otherwise hold up every record for as long as they take. An open file keeps its bytes
+    // through a rotation, and a record finished later lies beyond the measured size.
+    struct Opened {
+        int fd;
+        off_t size;
+        std::filesystem::path path;
+    };
+    std::vector<Opened> files;
+    auto closeAll = [&files] {
+        for (const auto& file : files) ::close(file.fd);
+    };
+    {
+        std::lock_guard guard(lock_);
+        for (std::int64_t n = copies_; n >= 0; --n) {
+            auto path = journalFile(n);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                const int saved = errno;
+                closeAll();
+                return posixError(saved, "Cannot read", path);
+            }
+            struct stat st{};
+            if (::fstat(fd, &st) != 0) {
+                const int saved = errno;
+                ::close(fd);
+                closeAll();
+                return posixError(saved, "Cannot read", path);
+            }
+            files.push_back({fd, st.st_size, std::move(path)});
+        }
     }
+    std::vector<Fields> records;
+    std::optional<Error> failed;
+    for (const auto& file : files) {
+        if (!failed) {
+            if (auto read = readFile(file.fd, file.size, file.path, records); !read) failed = read.error();
+        }
+        ::close(file.fd);
+    }
+    if (failed) return *failed;
     return records;
 }
 
-Status DiagnosticJournal::readFile(const std::filesystem::path& path, std::vector<Fields>& into) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return Ok{};
-        return posixError(errno, "Cannot read", path);
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
+Status DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::path& path,
+                                   std::vector<Fields>& into) const {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n == 0) break;  // cut short since it was measured
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return posixError(saved, "Cannot read", path);
+            return posixError(errno, "Cannot read", path);
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    bytes.resize(got);
 
     // What stands in for a bad line must be the same record on every read, or the upload would
     // send it again each time: it is known by the line's place in its file (rotation renames whole

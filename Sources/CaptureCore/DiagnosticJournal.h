@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,10 +70,15 @@ private:
     DiagnosticJournal(std::filesystem::path directory, std::string version, std::int64_t maxBytes,
                       std::int64_t copies, const Clock& clock);
 
-    Status recordLocked(const std::string& event, const Fields& fields);
+    // A record written under the lock, its file still open to be flushed after it.
+    struct Written {
+        int fd;
+        std::filesystem::path path;
+    };
+    Result<Written> recordLocked(const std::string& event, const Fields& fields);
     Status rotate();
-    Status append(const std::string& line);
-    Status readFile(const std::filesystem::path& path, std::vector<Fields>& into) const;
+    Result<Written> append(const std::string& line);
+    Status readFile(int fd, off_t size, const std::filesystem::path& path, std::vector<Fields>& into) const;
     Fields unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
                             std::string_view line) const;
 
