@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "QtTestLoop.h"
 #include "Platform/HeadlessFrontEnd.h"
 #include "Platform/QtMainQueue.h"
+#include "Platform/QtTaskHandoff.h"
 #include "Platform/TerminalAlerts.h"
 #include "TemporaryDirectory.h"
 #include "Platform/TerminationSignals.h"
@@ -73,6 +75,41 @@ TEST(QtMainQueue, ATaskSeesWhatItsPosterWroteBeforePostingIt) {
     poster.join();
     ASSERT_TRUE(all);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "task " + std::to_string(i));
+}
+
+// The wake-up is sent after the task is queued and the lock let go, so an earlier wake-up can run
+// the task that deletes the context while a poster is still waking the receiver, and posts keep coming
+// after it is gone. Nothing may touch the deleted receiver (AddressSanitizer sees it) and no task runs
+// after the one that deleted it.
+TEST(QtTaskHandoff, ATaskMayDeleteTheContextWhileOtherThreadsPost) {
+    application();
+    for (int round = 0; round < 20; ++round) {
+        auto* context = new QObject;
+        QtTaskHandoff handoff(context);
+        std::atomic<bool> deleted = false;
+        std::atomic<int> ranAfter = 0;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 2; ++t) {
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    handoff.post([&] {
+                        if (deleted) ++ranAfter;
+                    });
+                    if (i == 20 && t == 0) {
+                        handoff.post([&] {
+                            deleted = true;
+                            delete context;
+                        });
+                    }
+                }
+            });
+        }
+        const bool gone = runQtUntil([&] { return deleted.load(); }, 60000);
+        for (auto& poster : posters) poster.join();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(ranAfter, 0);
+    }
 }
 
 TEST(QtMainQueue, RepeatingTimerStopsWhenCancelled) {

@@ -1,5 +1,6 @@
 #include "QtTaskHandoff.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -11,6 +12,10 @@ namespace lumeno {
 struct QtTaskHandoff::Tasks {
     std::mutex mutex;
     std::deque<std::function<void()>> waiting;
+    // Posts between queueing their task and the end of their wake-up call, which reads the receiver;
+    // the receiver's destructor waits for them. Set under the mutex once it has begun.
+    std::atomic<int> waking{0};
+    bool receiverGone = false;
 
     // Runs the oldest waiting task; false when none was waiting.
     bool runNext() {
@@ -35,6 +40,14 @@ class HandoffReceiver final : public QObject {
 
 public:
     explicit HandoffReceiver(std::shared_ptr<QtTaskHandoff::Tasks> tasks) : tasks_(std::move(tasks)) {}
+
+    ~HandoffReceiver() override {
+        {
+            std::lock_guard lock(tasks_->mutex);
+            tasks_->receiverGone = true;
+        }
+        for (int left = tasks_->waking.load(); left != 0; left = tasks_->waking.load()) tasks_->waking.wait(left);
+    }
 
     // One wake-up per posted task; another thread's task may be taken first, the order stays the queue's.
     // A task may delete the context, and this receiver with it: only a local is used once it ran.
@@ -76,9 +89,17 @@ QtTaskHandoff::QtTaskHandoff(QObject* context) : tasks_(std::make_shared<Tasks>(
 
 void QtTaskHandoff::post(std::function<void()> task) {
     static const QMetaMethod runOne = receiverMethod("runOne()");
-    std::lock_guard lock(tasks_->mutex);
-    tasks_->waiting.push_back(std::move(task));
+    {
+        std::lock_guard lock(tasks_->mutex);
+        tasks_->waiting.push_back(std::move(task));
+        if (tasks_->receiverGone) return;
+        tasks_->waking.fetch_add(1);
+    }
+    // Woken with the lock let go: a receiver woken under it would, as often as not, only sleep again
+    // on it. An earlier wake-up may run this task and delete the receiver meanwhile; its destructor
+    // waits for this call to end. Any wake-up runs the oldest task, so the order stays the queue's.
     runOne.invoke(receiver_, Qt::QueuedConnection);
+    if (tasks_->waking.fetch_sub(1) == 1) tasks_->waking.notify_all();
 }
 
 void QtTaskHandoff::postAndWait(const std::function<void()>& task) {
