@@ -49,6 +49,7 @@
 #include "Uuid.h"
 #include "LocalServiceProcess.h"
 #include "MacDiagnostics.h"
+#include "MicrophoneConverter.h"
 #include "PulseAudioSystem.h"
 #include "AsioHttpClient.h"
 #include "AsioWebSocketTask.h"
@@ -388,10 +389,21 @@ void LiveSessionStreaming(benchmark::State& state) {
 BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The floor under the session's PulseAudio thread: a bare libpulse client recording the same
-// microphone the same way (48 kHz stereo float, 4096-frame fragments), doing nothing with the
-// audio. Its thread's CPU is what receiving the microphone costs on this machine, before any
-// conversion, storage or sending. One minute is enough: the cost is per block.
+// microphone the same way (48 kHz stereo float, 4096-frame fragments). With argument 0 it does nothing
+// with the audio: its thread's CPU is what receiving the microphone costs on this machine, before any
+// conversion, storage or sending. With argument 1 the same thread also converts each block to wire
+// audio and keeps it in a recovery-audio file, in the read callback: what a quiet room, with the
+// gate closed and nothing sent, cannot do without. One minute is enough: the cost is per block.
 void MicrophoneReceiveAlone(benchmark::State& state) {
+    const bool keeps = state.range(0) == 1;
+    TemporaryDirectory home;
+    std::unique_ptr<RecoveryAudio> recovery;
+    if (keeps) {
+        auto store = RecoveryAudio::create(home.path(), RecoveryAudio::defaultMaxFiles,
+                                           RecoveryAudio::defaultSegmentBytes, SystemClock::shared());
+        if (!store) return state.SkipWithError("no recovery-audio store");
+        recovery = std::move(*store);
+    }
     std::unique_ptr<VirtualMicrophone> microphone;
     try {
         microphone = std::make_unique<VirtualMicrophone>();
@@ -402,7 +414,11 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     struct Receiver {
         std::atomic<long> blocks{0};
         std::atomic<int> thread{0};
+        std::atomic<long> errors{0};
+        RecoveryAudio* recovery = nullptr;
+        MicrophoneConverter converter;
     } receiver;
+    receiver.recovery = recovery.get();
     std::unique_ptr<pa_threaded_mainloop, void (*)(pa_threaded_mainloop*)> loop(pa_threaded_mainloop_new(),
                                                                                 pa_threaded_mainloop_free);
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "bench");
@@ -430,6 +446,11 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
                 const void* data = nullptr;
                 std::size_t bytes = 0;
                 while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+                    if (r->recovery && data) {
+                        const AudioFormat format{AudioSampleFormat::float32, microphoneRate, microphoneChannels};
+                        auto wire = r->converter.convert(AudioBuffer{format, data, bytes / format.bytesPerFrame()});
+                        if (!wire || !r->recovery->append(*wire)) ++r->errors;
+                    }
                     ++r->blocks;
                     pa_stream_drop(s);
                 }
@@ -480,13 +501,15 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     pa_context_unref(context);
     pa_threaded_mainloop_unlock(loop.get());
     pa_threaded_mainloop_stop(loop.get());
+    if (recovery) (void)recovery->close();
+    state.counters["errors"] = static_cast<double>(receiver.errors.load());
     if (seconds > 0 && blocks > 0) {
         state.counters["cpu_receive_s_per_10min"] = used * 600 / seconds;
         state.counters["cpu_us_per_block"] = used * 1e6 / static_cast<double>(blocks);
         state.counters["blocks_per_s"] = static_cast<double>(blocks) / seconds;
     }
 }
-BENCHMARK(MicrophoneReceiveAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(MicrophoneReceiveAlone)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The floor under the session's queue: what it cannot do without for each 85-ms buffer, on one thread
 // woken once per buffer, as the session's is: keep the buffer's wire audio in a recovery-audio file
