@@ -1,5 +1,3 @@
-#include <fstream>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,43 +7,14 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
-#include <QProcess>
 
 #include "Platform/LogindSleepWakeSource.h"
+#include "PrivateSystemBus.h"
 #include "QtTestLoop.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {
 namespace {
-
-// A private bus of the system type, started and stopped by the test.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& folder) {
-        const auto config = folder / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>system</type><listen>unix:path="
-                              << (folder / "bus").string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
-                                 "<allow user=\"*\"/></policy></busconfig>\n";
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                       QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        runQtUntil([&] { return daemon_.canReadLine() || daemon_.state() == QProcess::NotRunning; });
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    const QString& address() const { return address_; }
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
 
 // Owns org.freedesktop.login1, hands out delay locks (pipes whose far end it watches) and emits
 // PrepareForSleep.
@@ -92,7 +61,7 @@ private:
 TEST(LogindSleepWakeSource, HoldsADelayLockUntilCaptureHasStopped) {
     qtApplication();
     TemporaryDirectory folder;
-    PrivateBus bus(folder.path());
+    PrivateSystemBus bus(folder.path());
     ASSERT_FALSE(bus.address().isEmpty());
     const auto logindBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("logind"));
     const auto clientBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));

@@ -12,6 +12,10 @@
 #include <csignal>
 #include <cstring>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include "AudioRecoveryProtocol.h"
 
 extern char** environ;
@@ -57,6 +61,12 @@ SystemctlServiceManager::SystemctlServiceManager(std::string socketUnit, std::st
           environment.query = [](const std::vector<std::string>& arguments) {
               return runCommand(arguments, queryLimit);
           };
+          // Starting systemctl for the menu's heartbeat costs a process and a dozen milliseconds of CPU
+          // every time; systemd answers the same question on the bus it already serves.
+          environment.unitFileState = [](const std::string& unit) -> std::optional<std::string> {
+              if (!QCoreApplication::instance()) return std::nullopt;
+              return askSystemd(QDBusConnection::systemBus(), unit, queryLimit);
+          };
           return environment;
       }()) {}
 
@@ -66,15 +76,49 @@ SystemctlServiceManager::SystemctlServiceManager(std::string socketUnit, std::st
       environment_(std::move(environment)) {}
 
 ServiceManager::Registration SystemctlServiceManager::status() {
+    if (environment_.unitFileState) {
+        if (auto state = environment_.unitFileState(socketUnit_)) return registration(*state, "");
+    }
     const auto& ask = environment_.query ? environment_.query : environment_.run;
     auto output = ask({environment_.systemctl.string(), "is-enabled", socketUnit_});
     if (!output) return Registration::notRegistered;
-    auto state = firstLine(output->standardOutput);
+    return registration(firstLine(output->standardOutput), output->standardError);
+}
+
+std::optional<std::string> SystemctlServiceManager::askSystemd(const QDBusConnection& bus, const std::string& unit,
+                                                               double limit) {
+    if (!bus.isConnected()) return std::nullopt;
+    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.systemd1"),
+                                               QStringLiteral("/org/freedesktop/systemd1"),
+                                               QStringLiteral("org.freedesktop.systemd1.Manager"),
+                                               QStringLiteral("GetUnitFileState"));
+    call << QString::fromStdString(unit);
+    // Where no systemd runs, the bus must not try to start one every heartbeat.
+    call.setAutoStartService(false);
+    const auto reply = bus.call(call, QDBus::Block, static_cast<int>(limit * 1000));
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        const auto arguments = reply.arguments();
+        if (arguments.size() == 1 && arguments.front().userType() == QMetaType::QString) {
+            return arguments.front().toString().toStdString();
+        }
+        return std::nullopt;
+    }
+    // systemd's word for a unit file it does not have; anything else (no systemd on the bus, a denial,
+    // no answer in time) leaves the question to systemctl.
+    if (reply.type() == QDBusMessage::ErrorMessage &&
+        reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.FileNotFound")) {
+        return std::string("not-found");
+    }
+    return std::nullopt;
+}
+
+ServiceManager::Registration SystemctlServiceManager::registration(const std::string& state,
+                                                                   const std::string& standardError) {
     if (state == "enabled" || state == "enabled-runtime") return Registration::enabled;
     if (state == "disabled") return Registration::requiresApproval;
     if (state == "not-found") return Registration::notFound;
     // Older systemctl says so on standard error only.
-    if (state.empty() && output->standardError.find("No such file or directory") != std::string::npos) {
+    if (state.empty() && standardError.find("No such file or directory") != std::string::npos) {
         return Registration::notFound;
     }
     // Masked, static, linked and the like: not something an administrator enabled for us.
