@@ -14,7 +14,8 @@ namespace lumeno::AsioTls {
 using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // A client context: TLS 1.2 or later, the peer verified against the system's trust store and, when
-// given, `caFile` (a file that cannot be read adds nothing).
+// given, `caFile` (a file that cannot be read adds nothing). Shared while in use: asking again with the
+// same `caFile` gives the same context, trust store read once.
 std::shared_ptr<boost::asio::ssl::context> clientContext(const std::optional<std::string>& caFile);
 
 // The peer must name `host`; a name (not an address) is also sent as the server name. `rejected` runs
