@@ -41,6 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include <QCoreApplication>
 
 #include "LiveCapture.h"
@@ -52,6 +59,7 @@
 #include "MicrophoneConverter.h"
 #include "PulseAudioSystem.h"
 #include "AsioHttpClient.h"
+#include "AsioTls.h"
 #include "AsioWebSocketTask.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
@@ -388,14 +396,82 @@ void LiveSessionStreaming(benchmark::State& state) {
 }
 BENCHMARK(LiveSessionStreaming)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// A live socket written to synchronously, by whatever thread holds it: the bare sending of the floors
+// below, with no event loop of its own.
+class BlockingLiveSocket {
+public:
+    using Stream = boost::beast::websocket::stream<AsioTls::Stream>;
+
+    // Connects to the local service's live endpoint for `request` and waits for its "ready".
+    static std::unique_ptr<BlockingLiveSocket> open(const WebSocketRequest& request, const std::string& caFile) {
+        auto socket = std::unique_ptr<BlockingLiveSocket>(new BlockingLiveSocket(caFile));
+        try {
+            const std::string rest = request.url.substr(request.url.find("://") + 3);
+            const std::string authority = rest.substr(0, rest.find('/'));
+            const std::string target = rest.substr(authority.size());
+            const auto colon = authority.rfind(':');
+            const std::string host = authority.substr(0, colon);
+            boost::asio::ip::tcp::resolver resolver(socket->io_);
+            boost::beast::get_lowest_layer(socket->stream_)
+                .connect(resolver.resolve(host, authority.substr(colon + 1)));
+            AsioTls::expectHost(socket->stream_.next_layer(), host, {});
+            socket->stream_.next_layer().handshake(boost::asio::ssl::stream_base::client);
+            socket->stream_.set_option(boost::beast::websocket::stream_base::decorator(
+                [headers = request.headers](boost::beast::websocket::request_type& upgrade) {
+                    for (const auto& [name, value] : headers) upgrade.set(name, value);
+                }));
+            socket->stream_.handshake(authority, target);
+            socket->stream_.auto_fragment(false);
+            socket->stream_.write_buffer_bytes(16 * 1024);
+            socket->stream_.text(true);
+            boost::beast::flat_buffer first;
+            socket->stream_.read(first);
+            if (boost::beast::buffers_to_string(first.data()).find("\"ready\"") == std::string::npos) return nullptr;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+        return socket;
+    }
+
+    bool send(const std::string& text) {
+        boost::system::error_code error;
+        stream_.write(boost::asio::buffer(text), error);
+        return !error;
+    }
+
+private:
+    explicit BlockingLiveSocket(const std::string& caFile)
+        : context_(AsioTls::clientContext(caFile)), stream_(io_, *context_) {}
+
+    boost::asio::io_context io_;
+    std::shared_ptr<boost::asio::ssl::context> context_;
+    Stream stream_;
+};
+
 // The floor under the session's PulseAudio thread: a bare libpulse client recording the same
 // microphone the same way (48 kHz stereo float, 4096-frame fragments). With argument 0 it does nothing
 // with the audio: its thread's CPU is what receiving the microphone costs on this machine, before any
 // conversion, storage or sending. With argument 1 the same thread also converts each block to wire
 // audio and keeps it in a recovery-audio file, in the read callback: what a quiet room, with the
-// gate closed and nothing sent, cannot do without. One minute is enough: the cost is per block.
+// gate closed and nothing sent, cannot do without. With argument 2 it also sends each block's audio
+// message over a live socket to the local service: everything streaming speech cannot do without, on
+// the one thread the microphone wakes, with no gate, no queue and no session around it. One minute
+// is enough: the cost is per block.
 void MicrophoneReceiveAlone(benchmark::State& state) {
-    const bool keeps = state.range(0) == 1;
+    const bool keeps = state.range(0) >= 1;
+    const bool sends = state.range(0) == 2;
+    std::unique_ptr<LocalServiceProcess> service;
+    std::unique_ptr<BlockingLiveSocket> socket;
+    if (sends) {
+        service = LocalServiceProcess::start();
+        if (!service) return state.SkipWithError("the local service is not available");
+        const std::string token = service->connectDevice();
+        service->takeLease(token, connectionID);
+        auto request = LiveProtocol::socketRequest(service->origin(), token, connectionID, Uuid::random().string());
+        if (!request) return state.SkipWithError("no socket request");
+        socket = BlockingLiveSocket::open(*request, service->caFile());
+        if (!socket) return state.SkipWithError("the live socket did not become ready");
+    }
     TemporaryDirectory home;
     std::unique_ptr<RecoveryAudio> recovery;
     if (keeps) {
@@ -416,9 +492,11 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         std::atomic<int> thread{0};
         std::atomic<long> errors{0};
         RecoveryAudio* recovery = nullptr;
+        BlockingLiveSocket* socket = nullptr;
         MicrophoneConverter converter;
     } receiver;
     receiver.recovery = recovery.get();
+    receiver.socket = socket.get();
     std::unique_ptr<pa_threaded_mainloop, void (*)(pa_threaded_mainloop*)> loop(pa_threaded_mainloop_new(),
                                                                                 pa_threaded_mainloop_free);
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "bench");
@@ -449,7 +527,14 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
                     if (r->recovery && data) {
                         const AudioFormat format{AudioSampleFormat::float32, microphoneRate, microphoneChannels};
                         auto wire = r->converter.convert(AudioBuffer{format, data, bytes / format.bytesPerFrame()});
-                        if (!wire || !r->recovery->append(*wire)) ++r->errors;
+                        if (!wire || !r->recovery->append(*wire)) {
+                            ++r->errors;
+                        } else if (r->socket) {
+                            const double now = wallNow();
+                            if (!r->socket->send(LiveProtocol::frameText(LiveProtocol::audioAppend(*wire, now - 1, now)))) {
+                                ++r->errors;
+                            }
+                        }
                     }
                     ++r->blocks;
                     pa_stream_drop(s);
@@ -509,7 +594,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         state.counters["blocks_per_s"] = static_cast<double>(blocks) / seconds;
     }
 }
-BENCHMARK(MicrophoneReceiveAlone)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(MicrophoneReceiveAlone)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The floor under the session's queue: what it cannot do without for each 85-ms buffer, on one thread
 // woken once per buffer, as the session's is: keep the buffer's wire audio in a recovery-audio file
