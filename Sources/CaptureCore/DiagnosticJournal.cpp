@@ -144,15 +144,14 @@ Status DiagnosticJournal::end() {
 }
 
 Status DiagnosticJournal::record(const std::string& event, const Fields& fields) {
-    std::optional<Result<Written>> written;
-    {
+    auto written = [&] {
         std::lock_guard guard(lock_);
-        written.emplace(recordLocked(event, fields));
-    }
-    if (!*written) return written->error();
+        return recordLocked(event, fields);
+    }();
+    if (!written) return written.error();
     // Flushed outside the lock: a reader or another writer need not wait for the disk. The line is
     // whole in the file already, and the descriptor follows it through a rotation.
-    const auto [fd, path] = **written;
+    const auto [fd, path] = *written;
     const bool flushed = ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
