@@ -52,17 +52,17 @@
 
 #include "LiveCapture.h"
 #include "LiveProtocol.h"
-#include "RecoveryAudio.h"
-#include "Uuid.h"
 #include "LocalServiceProcess.h"
 #include "MacDiagnostics.h"
 #include "MicrophoneConverter.h"
+#include "Platform/AsioHttpClient.h"
+#include "Platform/AsioTls.h"
+#include "Platform/AsioWebSocketTask.h"
 #include "PulseAudioSystem.h"
-#include "AsioHttpClient.h"
-#include "AsioTls.h"
-#include "AsioWebSocketTask.h"
+#include "RecoveryAudio.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
+#include "Uuid.h"
 #include "VirtualMicrophone.h"
 
 using namespace lumeno;

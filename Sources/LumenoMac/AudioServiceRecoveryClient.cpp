@@ -2,8 +2,8 @@
 
 #include "AudioRecoveryIdentity.h"
 #include "AudioRecoveryPeer.h"
-#include "SystemctlServiceManager.h"
-#include "UnixAudioRecoveryConnection.h"
+#include "Platform/SystemctlServiceManager.h"
+#include "Platform/UnixAudioRecoveryConnection.h"
 
 namespace lumeno {
 

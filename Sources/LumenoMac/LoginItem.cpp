@@ -4,7 +4,7 @@
 
 #include "BuildSettings.h"
 #include "Log.h"
-#include "SystemctlServiceManager.h"
+#include "Platform/SystemctlServiceManager.h"
 
 namespace lumeno {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Platform/XdgAutostart.h"
 #include "ServiceManager.h"
 #include "StatusMenu.h"
 #include "Workspace.h"
-#include "XdgAutostart.h"
 
 namespace lumeno {
 

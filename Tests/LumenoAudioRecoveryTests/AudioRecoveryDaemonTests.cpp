@@ -29,8 +29,8 @@
 #include "AudioRestartCooldown.h"
 #include "ChildProcess.h"
 #include "FirstEvent.h"
+#include "Platform/UnixAudioRecoveryConnection.h"
 #include "TemporaryDirectory.h"
-#include "UnixAudioRecoveryConnection.h"
 
 namespace fs = std::filesystem;
 using lumeno::AudioRecoveryDaemon;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "UnixAudioRecoveryConnection.h"
+#include "Platform/UnixAudioRecoveryConnection.h"
 
 namespace lumeno::testing {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "InstanceServer.h"
+#include "Platform/InstanceServer.h"
+#include "Platform/SingleInstance.h"
 #include "QtTestLoop.h"
-#include "SingleInstance.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {

@@ -1,4 +1,4 @@
-#include "ApplicationDiagnostics.h"
+#include "App/ApplicationDiagnostics.h"
 
 #include "CrashHandler.h"
 #include "DiagnosticUpload.h"

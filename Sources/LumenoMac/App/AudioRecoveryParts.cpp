@@ -1,4 +1,4 @@
-#include "AudioRecoveryParts.h"
+#include "App/AudioRecoveryParts.h"
 
 #include "AudioServiceRecoveryClient.h"
 #include "ThreadQueue.h"

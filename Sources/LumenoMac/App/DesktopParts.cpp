@@ -1,15 +1,15 @@
-#include "DesktopParts.h"
+#include "App/DesktopParts.h"
 
 #include <cstdlib>
 
 #include <QApplication>
 #include <QCoreApplication>
 
-#include "CaptureDetailsWindow.h"
-#include "LegacyCommandConnection.h"
+#include "Desktop/CaptureDetailsWindow.h"
+#include "Desktop/LegacyCommandConnection.h"
+#include "Desktop/QtAlerts.h"
+#include "Desktop/TrayFrontEnd.h"
 #include "LoginItem.h"
-#include "QtAlerts.h"
-#include "TrayFrontEnd.h"
 
 namespace lumeno {
 

@@ -1,4 +1,4 @@
-#include "LiveCaptureSessionFactory.h"
+#include "App/LiveCaptureSessionFactory.h"
 
 #include "GateTap.h"
 

@@ -1,14 +1,14 @@
-#include "UpdateParts.h"
+#include "App/UpdateParts.h"
 
 #include <unistd.h>
 
 #include <iostream>
 
 #include "BuildSettings.h"
-#include "HeadlessFrontEnd.h"
 #include "InstallModel.h"
 #include "Log.h"
-#include "AsioHttpClient.h"
+#include "Platform/AsioHttpClient.h"
+#include "Platform/HeadlessFrontEnd.h"
 #include "ServiceOrigin.h"
 #include "ThreadQueue.h"
 #include "UpdateInstaller.h"

@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "LumenoApplication.h"
+#include "App/LumenoApplication.h"
 
 int main(int argc, char** argv) {
     // Runs all day with a dozen threads that are mostly idle: two malloc arenas instead of one per

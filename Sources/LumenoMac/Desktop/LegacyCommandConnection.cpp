@@ -1,4 +1,4 @@
-#include "LegacyCommandConnection.h"
+#include "Desktop/LegacyCommandConnection.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
-#include "SecretServiceStore.h"
+#include "Platform/SecretServiceStore.h"
 
 namespace lumeno {
 

@@ -1,11 +1,11 @@
-#include "QtAlerts.h"
+#include "Desktop/QtAlerts.h"
 
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
-#include "StatusImage.h"
+#include "Desktop/StatusImage.h"
 
 namespace lumeno {
 

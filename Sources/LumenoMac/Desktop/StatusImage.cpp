@@ -1,4 +1,4 @@
-#include "StatusImage.h"
+#include "Desktop/StatusImage.h"
 
 #include <QGuiApplication>
 #include <QPainter>

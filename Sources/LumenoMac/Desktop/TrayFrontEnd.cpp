@@ -1,4 +1,4 @@
-#include "TrayFrontEnd.h"
+#include "Desktop/TrayFrontEnd.h"
 
 #include <QAction>
 #include <QCursor>

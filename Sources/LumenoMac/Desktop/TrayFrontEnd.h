@@ -8,7 +8,7 @@
 
 #include <QObject>
 
-#include "StatusImage.h"
+#include "Desktop/StatusImage.h"
 #include "StatusMenu.h"
 
 class QAction;

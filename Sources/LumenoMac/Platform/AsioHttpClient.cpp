@@ -1,4 +1,4 @@
-#include "AsioHttpClient.h"
+#include "Platform/AsioHttpClient.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,8 +24,8 @@
 
 #include <QUrl>
 
-#include "AsioTls.h"
 #include "NetworkError.h"
+#include "Platform/AsioTls.h"
 #include "ThreadQueue.h"
 
 namespace lumeno {

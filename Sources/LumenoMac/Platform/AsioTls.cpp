@@ -1,4 +1,4 @@
-#include "AsioTls.h"
+#include "Platform/AsioTls.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>

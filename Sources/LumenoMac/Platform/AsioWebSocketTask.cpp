@@ -1,4 +1,4 @@
-#include "AsioWebSocketTask.h"
+#include "Platform/AsioWebSocketTask.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +17,8 @@
 
 #include <QUrl>
 
-#include "AsioTls.h"
 #include "NetworkError.h"
+#include "Platform/AsioTls.h"
 #include "ThreadQueue.h"
 
 namespace lumeno {

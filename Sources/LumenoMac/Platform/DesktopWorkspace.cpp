@@ -1,4 +1,4 @@
-#include "DesktopWorkspace.h"
+#include "Platform/DesktopWorkspace.h"
 
 #include <cstdlib>
 

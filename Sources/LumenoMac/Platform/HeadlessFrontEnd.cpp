@@ -1,4 +1,4 @@
-#include "HeadlessFrontEnd.h"
+#include "Platform/HeadlessFrontEnd.h"
 
 #include <cmath>
 #include <csignal>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "AppDelegate.h"
-#include "TerminationSignals.h"
+#include "Platform/TerminationSignals.h"
 
 namespace lumeno {
 

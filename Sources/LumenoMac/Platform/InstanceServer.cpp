@@ -1,4 +1,4 @@
-#include "InstanceServer.h"
+#include "Platform/InstanceServer.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "SingleInstance.h"
+#include "Platform/SingleInstance.h"
 
 class QLocalServer;
 

@@ -1,4 +1,4 @@
-#include "LogindSleepWakeSource.h"
+#include "Platform/LogindSleepWakeSource.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,4 +1,4 @@
-#include "NetworkThread.h"
+#include "Platform/NetworkThread.h"
 
 #include <QObject>
 #include <QThread>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "QtTaskHandoff.h"
+#include "Platform/QtTaskHandoff.h"
 
 class QObject;
 class QThread;

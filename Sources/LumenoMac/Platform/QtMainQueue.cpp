@@ -1,4 +1,4 @@
-#include "QtMainQueue.h"
+#include "Platform/QtMainQueue.h"
 
 #include <algorithm>
 #include <cmath>

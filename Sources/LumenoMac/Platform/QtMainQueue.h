@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "QtTaskHandoff.h"
+#include "Platform/QtTaskHandoff.h"
 #include "SerialQueue.h"
 
 class QObject;

@@ -1,4 +1,4 @@
-#include "QtTaskHandoff.h"
+#include "Platform/QtTaskHandoff.h"
 
 #include <atomic>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "SecretServiceStore.h"
+#include "Platform/SecretServiceStore.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "CrashHandler.h"
-#include "QtTaskHandoff.h"
+#include "Platform/QtTaskHandoff.h"
 
 namespace lumeno {
 

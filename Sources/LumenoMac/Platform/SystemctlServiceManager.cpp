@@ -1,4 +1,4 @@
-#include "SystemctlServiceManager.h"
+#include "Platform/SystemctlServiceManager.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "TerminalAlerts.h"
+#include "Platform/TerminalAlerts.h"
 
-#include "HeadlessFrontEnd.h"
+#include "Platform/HeadlessFrontEnd.h"
 
 namespace lumeno {
 

@@ -1,4 +1,4 @@
-#include "UnixAudioRecoveryConnection.h"
+#include "Platform/UnixAudioRecoveryConnection.h"
 
 #include <mutex>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "XdgAutostart.h"
+#include "Platform/XdgAutostart.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "CaptureDetailsWindow.h"
+#include "Desktop/CaptureDetailsWindow.h"
 
 #include <gtest/gtest.h>
 

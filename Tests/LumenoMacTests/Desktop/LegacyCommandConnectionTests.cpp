@@ -1,4 +1,4 @@
-#include "LegacyCommandConnection.h"
+#include "Desktop/LegacyCommandConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "QtAlerts.h"
+#include "Desktop/QtAlerts.h"
 
 #include <gtest/gtest.h>
 

@@ -21,11 +21,11 @@
 #include <sstream>
 #include <vector>
 
-#include "CaptureDetailsWindow.h"
-#include "StatusImage.h"
-#include "StatusMenu.h"
 #include "../TrayMenuContract.h"
-#include "TrayFrontEnd.h"
+#include "Desktop/CaptureDetailsWindow.h"
+#include "Desktop/StatusImage.h"
+#include "Desktop/TrayFrontEnd.h"
+#include "StatusMenu.h"
 
 namespace lumeno {
 namespace {

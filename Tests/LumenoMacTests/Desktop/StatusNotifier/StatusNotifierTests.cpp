@@ -29,10 +29,10 @@
 #include <sstream>
 #include <vector>
 
-#include "StatusImage.h"
-#include "StatusMenu.h"
 #include "../TrayMenuContract.h"
-#include "TrayFrontEnd.h"
+#include "Desktop/StatusImage.h"
+#include "Desktop/TrayFrontEnd.h"
+#include "StatusMenu.h"
 
 namespace lumeno {
 namespace {
