@@ -50,8 +50,6 @@
 
 #include <QCoreApplication>
 
-#include "LiveCapture.h"
-#include "LiveProtocol.h"
 #include "LocalServiceProcess.h"
 #include "MacDiagnostics.h"
 #include "MicrophoneConverter.h"
@@ -60,6 +58,8 @@
 #include "Platform/AsioWebSocketTask.h"
 #include "PulseAudioSystem.h"
 #include "RecoveryAudio.h"
+#include "Session/LiveCapture.h"
+#include "Session/LiveProtocol.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
 #include "Uuid.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "BackendHandoff.h"
-#include "LiveProtocol.h"
+#include "Session/LiveProtocol.h"
 
 using namespace lumeno;
 

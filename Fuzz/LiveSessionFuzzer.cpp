@@ -14,8 +14,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
-#include "LiveCaptureHarness.h"
 #include "NetworkError.h"
+#include "Session/LiveCaptureHarness.h"
 
 using namespace lumeno;
 using lumeno::testing::LiveCaptureHarness;

@@ -10,7 +10,6 @@
 
 #include "Alerts.h"
 #include "CaptureRecovery.h"
-#include "CaptureSession.h"
 #include "Clock.h"
 #include "DiagnosticsRecorder.h"
 #include "LaterParts.h"
@@ -18,6 +17,7 @@
 #include "Result.h"
 #include "SerialQueue.h"
 #include "ServiceClient.h"
+#include "Session/CaptureSession.h"
 #include "SleepWakeSource.h"
 #include "StatusMenu.h"
 #include "TokenStore.h"

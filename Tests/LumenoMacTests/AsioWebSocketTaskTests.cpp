@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "LiveProtocol.h"
 #include "LocalServiceProcess.h"
 #include "Outcomes.h"
 #include "Platform/AsioWebSocketTask.h"
+#include "Session/LiveProtocol.h"
 #include "TestPeers.h"
 #include "ThreadQueue.h"
 #include "Uuid.h"

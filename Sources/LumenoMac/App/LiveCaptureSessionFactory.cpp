@@ -1,6 +1,6 @@
 #include "App/LiveCaptureSessionFactory.h"
 
-#include "GateTap.h"
+#include "Session/GateTap.h"
 
 namespace lumeno {
 

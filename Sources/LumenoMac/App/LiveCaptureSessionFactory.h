@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "CaptureSession.h"
-#include "LiveCapture.h"
+#include "Session/CaptureSession.h"
+#include "Session/LiveCapture.h"
 
 namespace lumeno {
 

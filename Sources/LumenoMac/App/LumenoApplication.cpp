@@ -28,11 +28,9 @@
 #include "ComputerName.h"
 #include "FileCredentialStore.h"
 #include "FileUserDefaults.h"
-#include "GateTap.h"
 #include "HomeFolder.h"
 #include "Keychain.h"
 #include "KeychainTokenStore.h"
-#include "LiveCapture.h"
 #include "Log.h"
 #include "MacDiagnostics.h"
 #include "Platform/AsioHttpClient.h"
@@ -48,6 +46,8 @@
 #include "PlatformWords.h"
 #include "PulseAudioSystem.h"
 #include "ServiceOrigin.h"
+#include "Session/GateTap.h"
+#include "Session/LiveCapture.h"
 #include "ThreadQueue.h"
 
 namespace lumeno::LumenoApplication {

@@ -8,7 +8,7 @@
 
 #include "Base64.h"
 #include "Json.h"
-#include "LiveProtocol.h"
+#include "Session/LiveProtocol.h"
 
 namespace lumeno {
 namespace {

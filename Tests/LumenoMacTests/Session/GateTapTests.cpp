@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "GateTap.h"
+#include "Session/GateTap.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "LiveCapture.h"
-#include "LiveCaptureFakes.h"
+#include "Session/LiveCapture.h"
+#include "Session/LiveCaptureFakes.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "LiveProtocol.h"
+#include "Session/LiveProtocol.h"
 
 #include <algorithm>
 #include <cmath>

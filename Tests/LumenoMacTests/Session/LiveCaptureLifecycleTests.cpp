@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LiveCaptureHarness.h"
+#include "Session/LiveCaptureHarness.h"
 
 namespace lumeno::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "LiveCaptureFakes.h"
+#include "Session/LiveCaptureFakes.h"
 
 #include <stdexcept>
 

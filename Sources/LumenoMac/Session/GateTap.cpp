@@ -1,4 +1,4 @@
-#include "GateTap.h"
+#include "Session/GateTap.h"
 
 #include <cstdlib>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "LiveCaptureHarness.h"
+#include "Session/LiveCaptureHarness.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "LiveCapture.h"
+#include "Session/LiveCapture.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "LiveCaptureHarness.h"
+#include "Session/LiveCaptureHarness.h"
 
 namespace lumeno::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "LiveCaptureHarness.h"
 #include "RotationBuffer.h"
+#include "Session/LiveCaptureHarness.h"
 
 namespace lumeno::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "LiveCaptureHarness.h"
+#include "Session/LiveCaptureHarness.h"
 
 namespace lumeno::testing {
 namespace {
