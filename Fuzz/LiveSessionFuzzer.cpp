@@ -14,7 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
-#include "NetworkError.h"
+#include "Service/NetworkError.h"
 #include "Session/LiveCaptureHarness.h"
 
 using namespace lumeno;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "API.h"
 #include "BackendHandoff.h"
 #include "DiagnosticUpload.h"
 #include "Json.h"
+#include "Service/API.h"
 
 using namespace lumeno;
 

@@ -16,7 +16,7 @@
 #include "MicrophonePermission.h"
 #include "Result.h"
 #include "SerialQueue.h"
-#include "ServiceClient.h"
+#include "Service/ServiceClient.h"
 #include "Session/CaptureSession.h"
 #include "SleepWakeSource.h"
 #include "StatusMenu.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "DiagnosticsRecorder.h"
-#include "HttpClient.h"
 #include "InstallModel.h"
 #include "Result.h"
 #include "SerialQueue.h"
+#include "Service/HttpClient.h"
 #include "UpdateAdmission.h"
 
 namespace lumeno {

@@ -1,10 +1,10 @@
 // The service-client side of the diagnostics upload, kept apart so the rest of the diagnostics
 // service does not depend on the network stack. Compiled once the service client is part of the tree.
 
-#if __has_include("API.h")
-#include "API.h"
+#if __has_include("Service/API.h")
 #include "DiagnosticUpload.h"
 #include "MacDiagnostics.h"
+#include "Service/API.h"
 
 namespace lumeno {
 

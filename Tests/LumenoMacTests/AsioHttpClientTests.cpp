@@ -7,13 +7,13 @@
 #include <fstream>
 #include <thread>
 
-#include "NetworkError.h"
+#include "Service/NetworkError.h"
 #include "TemporaryDirectory.h"
 
-#include "API.h"
 #include "LocalServiceProcess.h"
 #include "Outcomes.h"
 #include "Platform/AsioHttpClient.h"
+#include "Service/API.h"
 #include "TestPeers.h"
 #include "ThreadQueue.h"
 

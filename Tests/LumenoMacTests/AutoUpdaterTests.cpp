@@ -6,7 +6,7 @@
 
 #include "AutoUpdater.h"
 #include "InstallModel.h"
-#include "NetworkError.h"
+#include "Service/NetworkError.h"
 #include "Sha256.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"

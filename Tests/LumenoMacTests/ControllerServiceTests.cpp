@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "API.h"
-#include "APIServiceClient.h"
 #include "ControllerHarness.h"
-#include "ScriptedHttpClient.h"
+#include "Service/API.h"
+#include "Service/APIServiceClient.h"
+#include "Service/ScriptedHttpClient.h"
 
 namespace lumeno::testing {
 namespace {

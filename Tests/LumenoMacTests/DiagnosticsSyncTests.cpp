@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
-#include "API.h"
 #include "DiagnosticUpload.h"
 #include "Json.h"
 #include "MacDiagnostics.h"
-#include "ScriptedHttpClient.h"
+#include "Service/API.h"
+#include "Service/ScriptedHttpClient.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 

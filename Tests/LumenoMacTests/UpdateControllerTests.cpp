@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ControllerHarness.h"
-#include "ScriptedHttpClient.h"
+#include "Service/ScriptedHttpClient.h"
 #include "Sha256.h"
 #include "TemporaryDirectory.h"
 #include "UpdateController.h"

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <string>
 
-#include "API.h"
 #include "MacDiagnostics.h"
 #include "SerialQueue.h"
+#include "Service/API.h"
 
 namespace lumeno::ApplicationDiagnostics {
 

@@ -16,8 +16,6 @@
 #include <QDBusConnection>
 #include <QSysInfo>
 
-#include "API.h"
-#include "APIServiceClient.h"
 #include "App/ApplicationDiagnostics.h"
 #include "App/AudioRecoveryParts.h"
 #include "App/DesktopParts.h"
@@ -45,7 +43,9 @@
 #include "Platform/TerminalAlerts.h"
 #include "PlatformWords.h"
 #include "PulseAudioSystem.h"
-#include "ServiceOrigin.h"
+#include "Service/API.h"
+#include "Service/APIServiceClient.h"
+#include "Service/ServiceOrigin.h"
 #include "Session/GateTap.h"
 #include "Session/LiveCapture.h"
 #include "ThreadQueue.h"

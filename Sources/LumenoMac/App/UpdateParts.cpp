@@ -9,7 +9,7 @@
 #include "Log.h"
 #include "Platform/AsioHttpClient.h"
 #include "Platform/HeadlessFrontEnd.h"
-#include "ServiceOrigin.h"
+#include "Service/ServiceOrigin.h"
 #include "ThreadQueue.h"
 #include "UpdateInstaller.h"
 #include "UpdateLauncher.h"

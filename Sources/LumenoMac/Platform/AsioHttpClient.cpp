@@ -24,8 +24,8 @@
 
 #include <QUrl>
 
-#include "NetworkError.h"
 #include "Platform/AsioTls.h"
+#include "Service/NetworkError.h"
 #include "ThreadQueue.h"
 
 namespace lumeno {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "HttpClient.h"
 #include "SerialQueue.h"
+#include "Service/HttpClient.h"
 
 namespace lumeno {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SerialQueue.h"
-#include "WebSocketTask.h"
+#include "Service/WebSocketTask.h"
 
 namespace lumeno {
 

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "API.h"
 #include "AudioEngine.h"
 #include "AudioSystem.h"
 #include "BackendHandoff.h"
@@ -19,19 +18,20 @@
 #include "DefaultInputObserver.h"
 #include "DiagnosticEvidence.h"
 #include "DiagnosticsRecorder.h"
-#include "HttpClient.h"
 #include "MicrophoneReadiness.h"
 #include "MicrophoneReconfiguration.h"
 #include "RecoveryAudio.h"
 #include "Result.h"
 #include "RotationBuffer.h"
 #include "SerialQueue.h"
+#include "Service/API.h"
+#include "Service/HttpClient.h"
+#include "Service/WebSocketTask.h"
 #include "Session/CaptureSession.h"
 #include "Session/LiveProtocol.h"
 #include "SpeechGate.h"
 #include "TransportRecovery.h"
 #include "Uuid.h"
-#include "WebSocketTask.h"
 
 namespace lumeno {
 

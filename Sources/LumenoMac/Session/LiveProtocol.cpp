@@ -5,7 +5,7 @@
 
 #include "Base64.h"
 #include "Json.h"
-#include "ServiceOrigin.h"
+#include "Service/ServiceOrigin.h"
 
 namespace lumeno::LiveProtocol {
 

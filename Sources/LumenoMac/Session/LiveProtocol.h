@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Result.h"
-#include "WebSocketTask.h"
+#include "Service/WebSocketTask.h"
 
 namespace lumeno::LiveProtocol {
 

@@ -13,9 +13,9 @@
 #include "AudioSystem.h"
 #include "Clock.h"
 #include "DiagnosticsRecorder.h"
-#include "HttpClient.h"
 #include "SerialQueue.h"
-#include "WebSocketTask.h"
+#include "Service/HttpClient.h"
+#include "Service/WebSocketTask.h"
 
 namespace lumeno::testing {
 

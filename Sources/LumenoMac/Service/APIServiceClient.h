@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "API.h"
-#include "ServiceClient.h"
+#include "Service/API.h"
+#include "Service/ServiceClient.h"
 
 namespace lumeno {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HttpClient.h"
 #include "Result.h"
+#include "Service/HttpClient.h"
 
 namespace lumeno {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HttpClient.h"
+#include "Service/HttpClient.h"
 
 namespace lumeno::testing {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "API.h"
-#include "NetworkError.h"
-#include "ScriptedHttpClient.h"
+#include "Service/API.h"
+#include "Service/NetworkError.h"
+#include "Service/ScriptedHttpClient.h"
 
 namespace lumeno {
 namespace {

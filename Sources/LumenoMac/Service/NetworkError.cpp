@@ -1,4 +1,4 @@
-#include "NetworkError.h"
+#include "Service/NetworkError.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "ScriptedHttpClient.h"
+#include "Service/ScriptedHttpClient.h"
 
 #include <cerrno>
 #include <fstream>
 
-#include "NetworkError.h"
+#include "Service/NetworkError.h"
 
 namespace lumeno::testing {
 

@@ -1,10 +1,10 @@
-#include "API.h"
+#include "Service/API.h"
 
 #include <atomic>
 
 #include "Json.h"
-#include "NetworkError.h"
-#include "ServiceOrigin.h"
+#include "Service/NetworkError.h"
+#include "Service/ServiceOrigin.h"
 
 namespace lumeno {
 

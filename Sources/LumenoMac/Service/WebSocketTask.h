@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "HttpClient.h"
 #include "Result.h"
+#include "Service/HttpClient.h"
 
 namespace lumeno {
 

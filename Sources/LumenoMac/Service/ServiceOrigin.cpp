@@ -1,4 +1,4 @@
-#include "ServiceOrigin.h"
+#include "Service/ServiceOrigin.h"
 
 #include <cstdlib>
 #include <string_view>

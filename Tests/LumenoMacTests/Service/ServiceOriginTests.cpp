@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "ServiceOrigin.h"
+#include "Service/ServiceOrigin.h"
 
 namespace lumeno {
 namespace {
