@@ -16,8 +16,8 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 
-#include "FileCredentialStore.h"
-#include "Keychain.h"
+#include "Credentials/FileCredentialStore.h"
+#include "Credentials/Keychain.h"
 #include "Platform/SecretServiceStore.h"
 #include "TemporaryDirectory.h"
 

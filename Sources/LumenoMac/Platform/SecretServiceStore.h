@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CredentialStore.h"
+#include "Credentials/CredentialStore.h"
 
 namespace lumeno {
 

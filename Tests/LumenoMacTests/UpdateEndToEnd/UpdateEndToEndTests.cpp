@@ -31,7 +31,7 @@
 #include <QCoreApplication>
 
 #include "BuildSettings.h"
-#include "FileCredentialStore.h"
+#include "Credentials/FileCredentialStore.h"
 #include "Json.h"
 #include "LocalServiceProcess.h"
 #include "TemporaryDirectory.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "FileCredentialStore.h"
-#include "Keychain.h"
+#include "Credentials/FileCredentialStore.h"
+#include "Credentials/Keychain.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "Keychain.h"
-#include "TokenStore.h"
+#include "Credentials/Keychain.h"
+#include "Credentials/TokenStore.h"
 
 namespace lumeno {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "CredentialStore.h"
+#include "Credentials/CredentialStore.h"
 
 namespace lumeno {
 

@@ -1,4 +1,4 @@
-#include "Keychain.h"
+#include "Credentials/Keychain.h"
 
 #include <syslog.h>
 

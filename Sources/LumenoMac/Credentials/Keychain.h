@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "CredentialStore.h"
+#include "Credentials/CredentialStore.h"
 
 namespace lumeno {
 

@@ -1,4 +1,4 @@
-#include "FileCredentialStore.h"
+#include "Credentials/FileCredentialStore.h"
 
 #include <fcntl.h>
 #include <pwd.h>
