@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "AppDelegate.h"
 #include "AudioRestartCooldown.h"
+#include "Controller/AppDelegate.h"
 
 namespace lumeno {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Controller/StatusMenu.h"
 #include "Platform/XdgAutostart.h"
 #include "ServiceManager.h"
-#include "StatusMenu.h"
 #include "Workspace.h"
 
 namespace lumeno {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 #include "UpdateActivation.h"
 #include "Uuid.h"
 

@@ -8,10 +8,10 @@
 
 #include "AutoUpdater.h"
 #include "Clock.h"
+#include "Controller/LaterParts.h"
+#include "Controller/StatusMenu.h"
 #include "DiagnosticsRecorder.h"
-#include "LaterParts.h"
 #include "SerialQueue.h"
-#include "StatusMenu.h"
 #include "UpdateMenuItem.h"
 #include "UpdateRelaunch.h"
 #include "UserDefaults.h"

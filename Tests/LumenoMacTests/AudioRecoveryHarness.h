@@ -8,7 +8,7 @@
 
 #include "AudioRecoveryController.h"
 #include "AudioServiceRecoveryClient.h"
-#include "ControllerHarness.h"
+#include "Controller/ControllerHarness.h"
 
 namespace lumeno::testing {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "AppDelegate.h"
 #include "ApplicationProcess.h"
 #include "BuildSettings.h"
 #include "CommaLocale.h"
+#include "Controller/AppDelegate.h"
 #include "Json.h"
 #include "LocalServiceProcess.h"
 #include "Platform/SecretServiceStore.h"

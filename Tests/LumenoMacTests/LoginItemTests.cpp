@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ControllerFakes.h"
+#include "Controller/ControllerFakes.h"
 #include "Log.h"
 #include "TemporaryDirectory.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerHarness.h"
+#include "Controller/ControllerHarness.h"
 #include "Service/ScriptedHttpClient.h"
 #include "Sha256.h"
 #include "TemporaryDirectory.h"

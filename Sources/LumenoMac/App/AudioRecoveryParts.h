@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "AppDelegate.h"
 #include "AudioRecoveryController.h"
+#include "Controller/AppDelegate.h"
 
 namespace lumeno::AudioRecoveryParts {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <ostream>
 
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 
 class QCoreApplication;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 #include "ThreadQueue.h"
 #include "UpdateController.h"
 

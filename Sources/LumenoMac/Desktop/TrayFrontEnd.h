@@ -8,8 +8,8 @@
 
 #include <QObject>
 
+#include "Controller/StatusMenu.h"
 #include "Desktop/StatusImage.h"
-#include "StatusMenu.h"
 
 class QAction;
 class QMenu;

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 #include "Platform/TerminationSignals.h"
 
 namespace lumeno {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "StatusMenu.h"
+#include "Controller/StatusMenu.h"
 
 // The menu every tray shows, whatever draws it (an XEmbed tray's widget menu, a StatusNotifierItem host's
 // exported one): its 15 entries in order, with the titles and enabled states they have once a test has

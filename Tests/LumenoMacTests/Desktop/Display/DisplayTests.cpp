@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "../TrayMenuContract.h"
+#include "Controller/StatusMenu.h"
 #include "Desktop/CaptureDetailsWindow.h"
 #include "Desktop/StatusImage.h"
 #include "Desktop/TrayFrontEnd.h"
-#include "StatusMenu.h"
 
 namespace lumeno {
 namespace {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "../TrayMenuContract.h"
+#include "Controller/StatusMenu.h"
 #include "Desktop/StatusImage.h"
 #include "Desktop/TrayFrontEnd.h"
-#include "StatusMenu.h"
 
 namespace lumeno {
 namespace {

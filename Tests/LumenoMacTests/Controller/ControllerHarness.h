@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ControllerFakes.h"
+#include "Controller/ControllerFakes.h"
 
 namespace lumeno::testing {
 

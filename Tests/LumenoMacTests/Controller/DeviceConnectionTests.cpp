@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ComputerName.h"
-#include "ControllerHarness.h"
+#include "Controller/ControllerHarness.h"
 
 namespace lumeno::testing {
 namespace {

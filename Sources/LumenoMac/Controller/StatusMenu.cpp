@@ -1,4 +1,4 @@
-#include "StatusMenu.h"
+#include "Controller/StatusMenu.h"
 
 #include "PlatformWords.h"
 

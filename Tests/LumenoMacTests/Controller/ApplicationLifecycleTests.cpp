@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ControllerHarness.h"
-#include "StatusLine.h"
+#include "Controller/ControllerHarness.h"
+#include "Controller/StatusLine.h"
 #include "Text.h"
 
 namespace lumeno::testing {

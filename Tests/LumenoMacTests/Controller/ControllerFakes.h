@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 #include "SimulatedTime.h"
 
 namespace lumeno::testing {

@@ -1,4 +1,4 @@
-#include "StatusLine.h"
+#include "Controller/StatusLine.h"
 
 #include "Text.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ControllerHarness.h"
+#include "Controller/ControllerHarness.h"
 #include "DiagnosticEvidence.h"
 
 namespace lumeno::testing {

@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "Controller/AppDelegate.h"
 
 #include "PlatformWords.h"
 
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "Controller/StatusLine.h"
 #include "DiagnosticEvidence.h"
-#include "StatusLine.h"
 
 namespace lumeno {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ControllerHarness.h"
+#include "Controller/ControllerHarness.h"
 #include "Service/API.h"
 #include "Service/APIServiceClient.h"
 #include "Service/ScriptedHttpClient.h"
