@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "AutoUpdater.h"
+#include "Updates/AutoUpdater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)lumeno::AutoUpdater::decode(std::string(reinterpret_cast<const char*>(data), size));

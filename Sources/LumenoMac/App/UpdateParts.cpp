@@ -5,14 +5,14 @@
 #include <iostream>
 
 #include "BuildSettings.h"
-#include "InstallModel.h"
 #include "Log.h"
 #include "Platform/AsioHttpClient.h"
 #include "Platform/HeadlessFrontEnd.h"
 #include "Service/ServiceOrigin.h"
 #include "ThreadQueue.h"
-#include "UpdateInstaller.h"
 #include "UpdateLauncher.h"
+#include "Updates/InstallModel.h"
+#include "Updates/UpdateInstaller.h"
 
 namespace lumeno::UpdateParts {
 

@@ -7,7 +7,7 @@
 
 #include "Controller/AppDelegate.h"
 #include "ThreadQueue.h"
-#include "UpdateController.h"
+#include "Updates/UpdateController.h"
 
 namespace lumeno::UpdateParts {
 

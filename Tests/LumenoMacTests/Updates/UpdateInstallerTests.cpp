@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "TemporaryDirectory.h"
-#include "UpdateInstaller.h"
-#include "UpdateTool.h"
-#include "ZipWriter.h"
+#include "Updates/UpdateInstaller.h"
+#include "Updates/UpdateTool.h"
+#include "Updates/ZipWriter.h"
 
 namespace lumeno {
 namespace {

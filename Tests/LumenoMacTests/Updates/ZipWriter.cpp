@@ -1,4 +1,4 @@
-#include "ZipWriter.h"
+#include "Updates/ZipWriter.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "UpdateTool.h"
+#include "Updates/UpdateTool.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "UpdateInstaller.h"
+#include "Updates/UpdateInstaller.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,7 +12,7 @@
 #include "AtomicFile.h"
 #include "BuildSettings.h"
 #include "UpdateAdmission.h"
-#include "UpdateTool.h"
+#include "Updates/UpdateTool.h"
 #include "Uuid.h"
 
 namespace lumeno {

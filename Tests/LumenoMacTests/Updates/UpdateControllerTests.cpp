@@ -14,7 +14,7 @@
 #include "Service/ScriptedHttpClient.h"
 #include "Sha256.h"
 #include "TemporaryDirectory.h"
-#include "UpdateController.h"
+#include "Updates/UpdateController.h"
 
 namespace lumeno::testing {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "InstallModel.h"
 #include "TemporaryDirectory.h"
+#include "Updates/InstallModel.h"
 
 namespace lumeno::testing {
 namespace {

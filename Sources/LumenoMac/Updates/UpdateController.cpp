@@ -1,4 +1,4 @@
-#include "UpdateController.h"
+#include "Updates/UpdateController.h"
 
 #include <algorithm>
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "DiagnosticsRecorder.h"
-#include "InstallModel.h"
 #include "Result.h"
 #include "SerialQueue.h"
 #include "Service/HttpClient.h"
 #include "UpdateAdmission.h"
+#include "Updates/InstallModel.h"
 
 namespace lumeno {
 

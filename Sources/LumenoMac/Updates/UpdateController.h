@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "AutoUpdater.h"
 #include "Clock.h"
 #include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"
@@ -14,6 +13,7 @@
 #include "SerialQueue.h"
 #include "UpdateMenuItem.h"
 #include "UpdateRelaunch.h"
+#include "Updates/AutoUpdater.h"
 #include "UserDefaults.h"
 
 namespace lumeno {

@@ -1,4 +1,4 @@
-#include "AutoUpdater.h"
+#include "Updates/AutoUpdater.h"
 
 #include <algorithm>
 #include <cctype>

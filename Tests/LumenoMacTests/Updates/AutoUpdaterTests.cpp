@@ -4,12 +4,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "AutoUpdater.h"
-#include "InstallModel.h"
 #include "Service/NetworkError.h"
 #include "Sha256.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
+#include "Updates/AutoUpdater.h"
+#include "Updates/InstallModel.h"
 
 namespace lumeno {
 namespace {

@@ -1,4 +1,4 @@
-#include "InstallModel.h"
+#include "Updates/InstallModel.h"
 
 #include <sys/stat.h>
 
