@@ -50,8 +50,8 @@
 
 #include <QCoreApplication>
 
+#include "Diagnostics/MacDiagnostics.h"
 #include "LocalServiceProcess.h"
-#include "MacDiagnostics.h"
 #include "MicrophoneConverter.h"
 #include "Platform/AsioHttpClient.h"
 #include "Platform/AsioTls.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "MacDiagnostics.h"
+#include "Diagnostics/MacDiagnostics.h"
 #include "SerialQueue.h"
 #include "Service/API.h"
 

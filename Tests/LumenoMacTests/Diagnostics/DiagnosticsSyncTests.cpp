@@ -8,8 +8,8 @@
 #include <set>
 
 #include "DiagnosticUpload.h"
+#include "Diagnostics/MacDiagnostics.h"
 #include "Json.h"
-#include "MacDiagnostics.h"
 #include "Service/API.h"
 #include "Service/ScriptedHttpClient.h"
 #include "SimulatedTime.h"

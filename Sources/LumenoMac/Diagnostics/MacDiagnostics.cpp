@@ -1,4 +1,4 @@
-#include "MacDiagnostics.h"
+#include "Diagnostics/MacDiagnostics.h"
 
 #include "BuildSettings.h"
 #include "CrashReports.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Diagnostics/MacDiagnostics.h"
 #include "Log.h"
-#include "MacDiagnostics.h"
 #include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 

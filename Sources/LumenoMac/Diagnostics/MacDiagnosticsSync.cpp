@@ -3,7 +3,7 @@
 
 #if __has_include("Service/API.h")
 #include "DiagnosticUpload.h"
-#include "MacDiagnostics.h"
+#include "Diagnostics/MacDiagnostics.h"
 #include "Service/API.h"
 
 namespace lumeno {
