@@ -20,8 +20,8 @@
 #include <thread>
 #include <tuple>
 
+#include "AudioRecovery/AudioRecoveryHarness.h"
 #include "AudioRecoveryDaemon.h"
-#include "AudioRecoveryHarness.h"
 #include "AudioRecoveryIdentity.h"
 #include "AudioRecoveryPeer.h"
 #include "AudioRecoveryServer.h"

@@ -1,6 +1,6 @@
 #include "App/AudioRecoveryParts.h"
 
-#include "AudioServiceRecoveryClient.h"
+#include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "ThreadQueue.h"
 
 namespace lumeno::AudioRecoveryParts {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "AudioRecoveryController.h"
+#include "AudioRecovery/AudioRecoveryController.h"
 #include "Controller/AppDelegate.h"
 
 namespace lumeno::AudioRecoveryParts {

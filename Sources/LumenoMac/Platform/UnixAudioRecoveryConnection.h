@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "AudioRecoveryConnection.h"
+#include "AudioRecovery/AudioRecoveryConnection.h"
 
 namespace lumeno {
 

@@ -1,4 +1,4 @@
-#include "AudioServiceRecoveryClient.h"
+#include "AudioRecovery/AudioServiceRecoveryClient.h"
 
 #include "AudioRecoveryIdentity.h"
 #include "AudioRecoveryPeer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AudioRecoveryHarness.h"
+#include "AudioRecovery/AudioRecoveryHarness.h"
 
 using namespace lumeno;
 using namespace lumeno::testing;

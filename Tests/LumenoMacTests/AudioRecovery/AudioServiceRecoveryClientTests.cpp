@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "AudioServiceRecoveryClient.h"
+#include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "SimulatedTime.h"
 
 using namespace lumeno;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Alerts.h"
+#include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "AudioServiceRecovery.h"
-#include "AudioServiceRecoveryClient.h"
 #include "Clock.h"
 #include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "AudioRecoveryController.h"
-#include "AudioServiceRecoveryClient.h"
+#include "AudioRecovery/AudioRecoveryController.h"
+#include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "Controller/ControllerHarness.h"
 
 namespace lumeno::testing {

@@ -1,4 +1,4 @@
-#include "AudioRecoveryController.h"
+#include "AudioRecovery/AudioRecoveryController.h"
 
 #include "PlatformWords.h"
 

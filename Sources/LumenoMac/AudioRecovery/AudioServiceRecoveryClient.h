@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "AudioRecoveryConnection.h"
+#include "AudioRecovery/AudioRecoveryConnection.h"
 #include "PlatformWords.h"
 #include "Result.h"
 #include "SerialQueue.h"
