@@ -9,7 +9,7 @@
 #include "Desktop/LegacyCommandConnection.h"
 #include "Desktop/QtAlerts.h"
 #include "Desktop/TrayFrontEnd.h"
-#include "LoginItem.h"
+#include "Login/LoginItem.h"
 
 namespace lumeno {
 

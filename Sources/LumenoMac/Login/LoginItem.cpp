@@ -1,4 +1,4 @@
-#include "LoginItem.h"
+#include "Login/LoginItem.h"
 
 #include <system_error>
 

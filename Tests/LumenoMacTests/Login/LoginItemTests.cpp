@@ -1,4 +1,4 @@
-#include "LoginItem.h"
+#include "Login/LoginItem.h"
 
 #include <gtest/gtest.h>
 
