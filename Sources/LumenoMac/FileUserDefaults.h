@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "UserDefaults.h"
+#include "System/UserDefaults.h"
 
 namespace lumeno {
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "Alerts.h"
 #include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "AudioServiceRecovery.h"
 #include "Clock.h"
@@ -12,10 +11,11 @@
 #include "Controller/StatusMenu.h"
 #include "DiagnosticsRecorder.h"
 #include "Error.h"
-#include "MicrophonePermission.h"
 #include "PlatformWords.h"
 #include "SerialQueue.h"
-#include "UserDefaults.h"
+#include "System/Alerts.h"
+#include "System/MicrophonePermission.h"
+#include "System/UserDefaults.h"
 #include "Uuid.h"
 
 namespace lumeno {

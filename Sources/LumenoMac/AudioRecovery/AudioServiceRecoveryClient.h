@@ -9,7 +9,7 @@
 #include "PlatformWords.h"
 #include "Result.h"
 #include "SerialQueue.h"
-#include "ServiceManager.h"
+#include "System/ServiceManager.h"
 
 namespace lumeno {
 

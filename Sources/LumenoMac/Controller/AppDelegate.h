@@ -8,22 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Alerts.h"
 #include "CaptureRecovery.h"
 #include "Clock.h"
 #include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"
 #include "Credentials/TokenStore.h"
 #include "DiagnosticsRecorder.h"
-#include "MicrophonePermission.h"
 #include "Result.h"
 #include "SerialQueue.h"
 #include "Service/ServiceClient.h"
 #include "Session/CaptureSession.h"
-#include "SleepWakeSource.h"
-#include "UserDefaults.h"
+#include "System/Alerts.h"
+#include "System/MicrophonePermission.h"
+#include "System/SleepWakeSource.h"
+#include "System/UserDefaults.h"
+#include "System/Workspace.h"
 #include "Uuid.h"
-#include "Workspace.h"
 
 namespace lumeno {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Alerts.h"
+#include "System/Alerts.h"
 
 class QAbstractButton;
 class QMessageBox;

@@ -8,8 +8,8 @@
 
 #include "Controller/StatusMenu.h"
 #include "Platform/XdgAutostart.h"
-#include "ServiceManager.h"
-#include "Workspace.h"
+#include "System/ServiceManager.h"
+#include "System/Workspace.h"
 
 namespace lumeno {
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "Workspace.h"
+#include "System/Workspace.h"
 
 namespace lumeno {
 

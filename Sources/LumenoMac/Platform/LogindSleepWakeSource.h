@@ -6,7 +6,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
-#include "SleepWakeSource.h"
+#include "System/SleepWakeSource.h"
 
 namespace lumeno {
 

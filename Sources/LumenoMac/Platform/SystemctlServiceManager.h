@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AudioRecoveryIdentity.h"
-#include "ServiceManager.h"
+#include "System/ServiceManager.h"
 
 class QDBusConnection;
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "Alerts.h"
+#include "System/Alerts.h"
 
 namespace lumeno {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ServiceManager.h"
+#include "System/ServiceManager.h"
 
 namespace lumeno {
 

@@ -11,10 +11,10 @@
 #include "Controller/StatusMenu.h"
 #include "DiagnosticsRecorder.h"
 #include "SerialQueue.h"
+#include "System/UserDefaults.h"
 #include "UpdateMenuItem.h"
 #include "UpdateRelaunch.h"
 #include "Updates/AutoUpdater.h"
-#include "UserDefaults.h"
 
 namespace lumeno {
 
