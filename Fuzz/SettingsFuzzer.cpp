@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "FileUserDefaults.h"
+#include "Platform/FileUserDefaults.h"
 #include "ScratchFolder.h"
 
 using namespace lumeno;

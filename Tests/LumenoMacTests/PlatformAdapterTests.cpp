@@ -15,14 +15,14 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "FileUserDefaults.h"
-#include "QtTestLoop.h"
+#include "Platform/FileUserDefaults.h"
 #include "Platform/HeadlessFrontEnd.h"
 #include "Platform/QtMainQueue.h"
 #include "Platform/QtTaskHandoff.h"
 #include "Platform/TerminalAlerts.h"
-#include "TemporaryDirectory.h"
 #include "Platform/TerminationSignals.h"
+#include "QtTestLoop.h"
+#include "TemporaryDirectory.h"
 
 namespace lumeno::testing {
 namespace {

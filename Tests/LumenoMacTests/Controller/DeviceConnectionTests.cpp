@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ComputerName.h"
 #include "Controller/ControllerHarness.h"
+#include "Platform/ComputerName.h"
 
 namespace lumeno::testing {
 namespace {

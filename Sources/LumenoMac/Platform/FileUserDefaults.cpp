@@ -1,4 +1,4 @@
-#include "FileUserDefaults.h"
+#include "Platform/FileUserDefaults.h"
 
 #include <cstdlib>
 #include <fstream>
