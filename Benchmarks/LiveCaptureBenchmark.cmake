@@ -1,6 +1,6 @@
 # A session on real parts: the application's library, the PulseAudio rig and the local service.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
-target_sources(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests/LocalServiceProcess.cpp)
+target_sources(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests/Support/LocalServiceProcess.cpp)
 target_include_directories(LiveCaptureBenchmark PRIVATE ${CMAKE_SOURCE_DIR}/Tests/LumenoMacTests)
 # The service helper reports a failed control request as a test failure.
 target_link_libraries(LiveCaptureBenchmark PRIVATE LumenoMacKit TestSupport Qt6::Core Qt6::Network GTest::gtest)

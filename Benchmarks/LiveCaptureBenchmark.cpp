@@ -51,7 +51,6 @@
 #include <QCoreApplication>
 
 #include "Diagnostics/MacDiagnostics.h"
-#include "LocalServiceProcess.h"
 #include "MicrophoneConverter.h"
 #include "Platform/AsioHttpClient.h"
 #include "Platform/AsioTls.h"
@@ -60,6 +59,7 @@
 #include "RecoveryAudio.h"
 #include "Session/LiveCapture.h"
 #include "Session/LiveProtocol.h"
+#include "Support/LocalServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
 #include "Uuid.h"

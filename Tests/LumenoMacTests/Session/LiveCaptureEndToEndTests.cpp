@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "LocalServiceProcess.h"
 #include "Platform/AsioHttpClient.h"
 #include "Platform/AsioWebSocketTask.h"
 #include "PulseAudioSystem.h"
 #include "Session/LiveCapture.h"
 #include "Session/LiveCaptureFakes.h"
+#include "Support/LocalServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "ThreadQueue.h"
 #include "VirtualMicrophone.h"

@@ -33,7 +33,7 @@
 #include "BuildSettings.h"
 #include "Credentials/FileCredentialStore.h"
 #include "Json.h"
-#include "LocalServiceProcess.h"
+#include "Support/LocalServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "VirtualMicrophone.h"
 

@@ -10,11 +10,11 @@
 #include "Service/NetworkError.h"
 #include "TemporaryDirectory.h"
 
-#include "LocalServiceProcess.h"
-#include "Outcomes.h"
 #include "Platform/AsioHttpClient.h"
+#include "Platform/Outcomes.h"
+#include "Platform/TestPeers.h"
 #include "Service/API.h"
-#include "TestPeers.h"
+#include "Support/LocalServiceProcess.h"
 #include "ThreadQueue.h"
 
 namespace lumeno {

@@ -1,4 +1,4 @@
-#include "ApplicationProcess.h"
+#include "App/ApplicationProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -9,8 +9,8 @@
 #include <QDBusVirtualObject>
 
 #include "Platform/LogindSleepWakeSource.h"
-#include "PrivateSystemBus.h"
-#include "QtTestLoop.h"
+#include "Platform/PrivateSystemBus.h"
+#include "Platform/QtTestLoop.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {

@@ -19,9 +19,9 @@
 #include "Platform/HeadlessFrontEnd.h"
 #include "Platform/QtMainQueue.h"
 #include "Platform/QtTaskHandoff.h"
+#include "Platform/QtTestLoop.h"
 #include "Platform/TerminalAlerts.h"
 #include "Platform/TerminationSignals.h"
-#include "QtTestLoop.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {

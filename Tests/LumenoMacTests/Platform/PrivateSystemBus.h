@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QString>
 
-#include "QtTestLoop.h"
+#include "Platform/QtTestLoop.h"
 
 namespace lumeno::testing {
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "LocalServiceProcess.h"
-#include "Outcomes.h"
 #include "Platform/AsioWebSocketTask.h"
+#include "Platform/Outcomes.h"
+#include "Platform/TestPeers.h"
 #include "Session/LiveProtocol.h"
-#include "TestPeers.h"
+#include "Support/LocalServiceProcess.h"
 #include "ThreadQueue.h"
 #include "Uuid.h"
 

@@ -14,9 +14,9 @@
 #include <QDBusVirtualObject>
 
 #include "AudioRecoveryIdentity.h"
+#include "Platform/PrivateSystemBus.h"
+#include "Platform/QtTestLoop.h"
 #include "Platform/SystemctlServiceManager.h"
-#include "PrivateSystemBus.h"
-#include "QtTestLoop.h"
 #include "TemporaryDirectory.h"
 
 using namespace lumeno;

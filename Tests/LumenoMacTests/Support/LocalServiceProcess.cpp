@@ -1,4 +1,4 @@
-#include "LocalServiceProcess.h"
+#include "Support/LocalServiceProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>

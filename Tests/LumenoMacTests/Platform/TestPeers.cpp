@@ -1,4 +1,4 @@
-#include "TestPeers.h"
+#include "Platform/TestPeers.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -23,13 +23,13 @@
 #include <string>
 #include <thread>
 
-#include "ApplicationProcess.h"
+#include "App/ApplicationProcess.h"
 #include "BuildSettings.h"
 #include "CommaLocale.h"
 #include "Controller/AppDelegate.h"
 #include "Json.h"
-#include "LocalServiceProcess.h"
 #include "Platform/SecretServiceStore.h"
+#include "Support/LocalServiceProcess.h"
 #include "TemporaryDirectory.h"
 #include "VirtualMicrophone.h"
 

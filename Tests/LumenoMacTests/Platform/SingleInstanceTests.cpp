@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "Platform/InstanceServer.h"
+#include "Platform/QtTestLoop.h"
 #include "Platform/SingleInstance.h"
-#include "QtTestLoop.h"
 #include "TemporaryDirectory.h"
 
 namespace lumeno::testing {
