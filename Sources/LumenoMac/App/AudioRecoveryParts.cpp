@@ -17,7 +17,7 @@ std::shared_ptr<AudioRecoveryController> install(AppDelegate::Dependencies& deps
     parts.microphone = deps.microphone;
     parts.client = AudioServiceRecoveryClient::createInstalled(deps.main);
     auto controller = AudioRecoveryController::create(std::move(parts));
-    controller->install(deps.later);
+    controller->install(deps.hooks);
     return controller;
 }
 

@@ -45,7 +45,7 @@ DesktopParts::DesktopParts(bool desktop, std::ostream& out)
 DesktopParts::~DesktopParts() = default;
 
 void DesktopParts::wire(AppDelegate::Dependencies& deps) {
-    deps.later.retireLegacyCommandConnection = [] { retireLegacyCommandConnection(); };
+    deps.hooks.retireLegacyCommandConnection = [] { retireLegacyCommandConnection(); };
     if (!desktop_) return;
 
     menu_ = deps.menu;
@@ -53,13 +53,13 @@ void DesktopParts::wire(AppDelegate::Dependencies& deps) {
     // Start at login is the tray application's; a run in the terminal leaves the user's choice alone.
     loginItem_ = std::make_shared<LoginItem>(LoginItem::forCurrentUser(deps.menu, deps.workspace));
     // Weakly: the menu keeps these hooks and the login item keeps the menu.
-    deps.later.ensureLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
+    deps.hooks.ensureLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
         if (const auto strong = item.lock()) strong->ensureLoginItem();
     };
-    deps.later.repairLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
+    deps.hooks.repairLoginItem = [item = std::weak_ptr<LoginItem>(loginItem_)] {
         if (const auto strong = item.lock()) strong->repairLoginItem();
     };
-    deps.later.showCaptureDetails = [this] { showCaptureDetails(); };
+    deps.hooks.showCaptureDetails = [this] { showCaptureDetails(); };
 }
 
 void DesktopParts::attach(const std::shared_ptr<AppDelegate>& delegate) {

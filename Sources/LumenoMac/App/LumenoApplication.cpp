@@ -224,8 +224,8 @@ int run(int argc, char** argv) {
     deps.homeFolder = home ? home->string() : std::string();
     deps.osVersion = QSysInfo::prettyProductName().toStdString();
     deps.connectAtLaunch = options.connect;
-    deps.later.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
-    deps.later.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
+    deps.hooks.diagnosticsSync = ApplicationDiagnostics::sync(diagnostics, api, main);
+    deps.hooks.diagnosticsFinish = [&diagnostics] { diagnostics.finish(); };
     // The updated copy starts as this one did, except that a connection asked for is not asked again,
     // and waits for this one to let go instead of showing it.
     std::vector<std::string> relaunchArguments;

@@ -91,7 +91,7 @@ std::shared_ptr<UpdateController> wire(AppDelegate::Dependencies& deps, std::sha
     };
 
     auto updates = UpdateController::create(std::move(parts));
-    updates->connect(deps.later);
+    updates->connect(deps.hooks);
     return updates;
 }
 

@@ -24,22 +24,22 @@ AudioRecoveryController::AudioRecoveryController(Dependencies dependencies)
     if (!deps_.microphone) deps_.microphone = std::make_shared<MicrophonePermission>();
 }
 
-void AudioRecoveryController::install(LaterParts& later) {
+void AudioRecoveryController::install(SubsystemHooks& hooks) {
     // Weak: the menu keeps these entries, and this controller keeps the menu.
     std::weak_ptr<AudioRecoveryController> weak = weak_from_this();
-    later.audioRecoveryReset = [weak](double now) {
+    hooks.audioRecoveryReset = [weak](double now) {
         if (auto self = weak.lock()) self->reset(now);
     };
-    later.audioRecoveryReady = [weak](double now) {
+    hooks.audioRecoveryReady = [weak](double now) {
         if (auto self = weak.lock()) self->ready(now);
     };
-    later.refreshAudioRecoveryMenu = [weak] {
+    hooks.refreshAudioRecoveryMenu = [weak] {
         if (auto self = weak.lock()) self->refreshAudioRecoveryMenu();
     };
-    later.toggleAudioRecovery = [weak] {
+    hooks.toggleAudioRecovery = [weak] {
         if (auto self = weak.lock()) self->toggleAudioRecovery();
     };
-    later.recoverAudioService = [weak](const Error& error) {
+    hooks.recoverAudioService = [weak](const Error& error) {
         auto self = weak.lock();
         return self && self->recoverAudioService(error);
     };

@@ -7,8 +7,8 @@
 #include "AudioRecovery/AudioServiceRecoveryClient.h"
 #include "AudioServiceRecovery.h"
 #include "Clock.h"
-#include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"
+#include "Controller/SubsystemHooks.h"
 #include "DiagnosticsRecorder.h"
 #include "Error.h"
 #include "PlatformWords.h"
@@ -25,7 +25,7 @@ class AppDelegate;
 // The controller's side of audio-service recovery: the menu item that switches the helper on and
 // off, the decision to hand a run of silent-microphone failures to the helper instead of the
 // ordinary reconnect, and the resume after the helper answered. Lives on the main queue beside the
-// AppDelegate it serves, reached through the LaterParts entries it fills.
+// AppDelegate it serves, reached through the subsystem hooks it fills.
 class AudioRecoveryController final : public std::enable_shared_from_this<AudioRecoveryController> {
 public:
     struct Dependencies {
@@ -57,9 +57,9 @@ public:
 
     static std::shared_ptr<AudioRecoveryController> create(Dependencies dependencies);
 
-    // Fills the audio-recovery entries of the controller's LaterParts. They do nothing until attach(),
+    // Fills the audio-recovery entries of the controller's subsystem hooks. They do nothing until attach(),
     // nor once this object is gone: whoever made it keeps it for as long as the AppDelegate runs.
-    void install(LaterParts& later);
+    void install(SubsystemHooks& hooks);
     // The controller whose capture this stops and resumes.
     void attach(std::weak_ptr<AppDelegate> controller);
 

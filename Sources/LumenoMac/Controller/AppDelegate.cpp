@@ -130,24 +130,24 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (auto strong = self.lock()) ((*strong).*method)();
         };
     };
-    const auto later = [](const std::function<void()>& hook) {
+    const auto hooked = [](const std::function<void()>& hook) {
         return [hook] {
             if (hook) hook();
         };
     };
     menu_->setIcon(StatusMenu::Icon::waveform, waveformDescription);
     menu_->setAction(Item::status, nullptr);
-    menu_->setAction(Item::captureDetails, later(deps_.later.showCaptureDetails));
+    menu_->setAction(Item::captureDetails, hooked(deps_.hooks.showCaptureDetails));
     menu_->setAction(Item::connect, action(&AppDelegate::connectDevice));
-    menu_->setAction(Item::loginItem, later(deps_.later.repairLoginItem));
-    menu_->setAction(Item::audioRecovery, later(deps_.later.toggleAudioRecovery));
+    menu_->setAction(Item::loginItem, hooked(deps_.hooks.repairLoginItem));
+    menu_->setAction(Item::audioRecovery, hooked(deps_.hooks.toggleAudioRecovery));
     menu_->setAction(Item::devices, action(&AppDelegate::openDevices));
-    menu_->setAction(Item::update, later(deps_.later.checkForUpdates));
+    menu_->setAction(Item::update, hooked(deps_.hooks.checkForUpdates));
     menu_->setAction(Item::recentAudio, action(&AppDelegate::openRecoveryAudio));
     menu_->setAction(Item::diagnosticLogs, action(&AppDelegate::openDiagnostics));
     menu_->setAction(Item::crashReports, action(&AppDelegate::openCrashReports));
     menu_->setAction(Item::quit, action(&AppDelegate::quit));
-    if (deps_.later.refreshAudioRecoveryMenu) deps_.later.refreshAudioRecoveryMenu();
+    if (deps_.hooks.refreshAudioRecoveryMenu) deps_.hooks.refreshAudioRecoveryMenu();
     menu_->attach();
 
     if (deps_.sleepWake) {
@@ -160,10 +160,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (token) menu_->setHidden(Item::connect, true);
 
     syncDiagnostics();
-    if (deps_.later.ensureLoginItem) deps_.later.ensureLoginItem();
-    if (deps_.later.checkUpdateActivation) deps_.later.checkUpdateActivation();
-    if (deps_.later.retireLegacyCommandConnection) deps_.later.retireLegacyCommandConnection();
-    if (deps_.later.startUpdater) deps_.later.startUpdater();
+    if (deps_.hooks.ensureLoginItem) deps_.hooks.ensureLoginItem();
+    if (deps_.hooks.checkUpdateActivation) deps_.hooks.checkUpdateActivation();
+    if (deps_.hooks.retireLegacyCommandConnection) deps_.hooks.retireLegacyCommandConnection();
+    if (deps_.hooks.startUpdater) deps_.hooks.startUpdater();
 
     if (token) {
         main_->asyncAfter(1, action(&AppDelegate::startListening));
@@ -176,18 +176,18 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     if (diagnosticTimer_) diagnosticTimer_->cancel();
-    if (deps_.later.diagnosticsFinish) deps_.later.diagnosticsFinish();
+    if (deps_.hooks.diagnosticsFinish) deps_.hooks.diagnosticsFinish();
 }
 
 void AppDelegate::heartbeat() {
     syncDiagnostics();
-    if (deps_.later.refreshAudioRecoveryMenu) deps_.later.refreshAudioRecoveryMenu();
+    if (deps_.hooks.refreshAudioRecoveryMenu) deps_.hooks.refreshAudioRecoveryMenu();
     record("main_loop_heartbeat", {{"listening", flag(listening_)}, {"desired", flag(desiredListening_)}});
 }
 
 void AppDelegate::syncDiagnostics() {
-    if (!deps_.later.diagnosticsSync) return;
-    deps_.later.diagnosticsSync([self = weak(), main = main_](const std::string& text) {
+    if (!deps_.hooks.diagnosticsSync) return;
+    deps_.hooks.diagnosticsSync([self = weak(), main = main_](const std::string& text) {
         main->async([self, text] {
             if (auto strong = self.lock()) strong->menu_->setTitle(Item::diagnosticStatus, text);
         });
@@ -216,9 +216,9 @@ void AppDelegate::applyStatus(const std::string& text) {
 
 void AppDelegate::willSleep() {
     record("device_sleep");
-    if (deps_.later.audioRecoveryReset) deps_.later.audioRecoveryReset(uptime());
+    if (deps_.hooks.audioRecoveryReset) deps_.hooks.audioRecoveryReset(uptime());
     recovery_.sleep();
-    if (deps_.later.relaunchCancel) deps_.later.relaunchCancel("Update restart interrupted by sleep — click to retry");
+    if (deps_.hooks.relaunchCancel) deps_.hooks.relaunchCancel("Update restart interrupted by sleep — click to retry");
     cancelReconnect();
     // A drain cut short by sleep reports nothing more, so the stop it belongs to (Quit) completes here.
     const bool drainCutShort = live_ && !desiredListening_;
@@ -230,7 +230,7 @@ void AppDelegate::willSleep() {
 void AppDelegate::didWake() {
     record("device_wake");
     recovery_.wake();
-    if (deps_.later.audioRecoveryReset) deps_.later.audioRecoveryReset(uptime());
+    if (deps_.hooks.audioRecoveryReset) deps_.hooks.audioRecoveryReset(uptime());
     if (!desiredListening_) {
         setStatus("Paused");
         return;
@@ -248,7 +248,7 @@ void AppDelegate::quit() {
     record("quit_requested");
     quitting_ = true;
     resumeAfterUpdate_ = false;
-    if (deps_.later.relaunchCancel) deps_.later.relaunchCancel("Update restart cancelled by Quit");
+    if (deps_.hooks.relaunchCancel) deps_.hooks.relaunchCancel("Update restart cancelled by Quit");
     stopListening();
 }
 
@@ -267,8 +267,8 @@ void AppDelegate::openDevices() {
 // MARK: - Listening loop
 
 void AppDelegate::startListening() {
-    if (deps_.later.audioRecoveryReset) deps_.later.audioRecoveryReset(uptime());
-    const bool relaunching = deps_.later.relaunchRunning && deps_.later.relaunchRunning();
+    if (deps_.hooks.audioRecoveryReset) deps_.hooks.audioRecoveryReset(uptime());
+    const bool relaunching = deps_.hooks.relaunchRunning && deps_.hooks.relaunchRunning();
     if (!api_->token() || desiredListening_ || relaunching || quitting_) return;
     desiredListening_ = true;
     reconnectAttempt_ = 0;
@@ -424,7 +424,7 @@ CaptureSessionCallbacks AppDelegate::sessionCallbacks(const Uuid& id) {
         guarded([](AppDelegate& self) {
             if (!self.desiredListening_) return;
             self.recovery_.captureReady(self.uptime());
-            if (self.deps_.later.audioRecoveryReady) self.deps_.later.audioRecoveryReady(self.uptime());
+            if (self.deps_.hooks.audioRecoveryReady) self.deps_.hooks.audioRecoveryReady(self.uptime());
             if (self.audioRecoveryAwaitingCapture_) {
                 self.audioRecoveryAwaitingCapture_ = false;
                 self.record("capture_reconnect", {{"stage", "audio_service_capture_restored"}});
@@ -504,7 +504,7 @@ void AppDelegate::scheduleReconnect(const Error& error) {
         return;
     }
 
-    if (deps_.later.recoverAudioService && deps_.later.recoverAudioService(error)) return;
+    if (deps_.hooks.recoverAudioService && deps_.hooks.recoverAudioService(error)) return;
 
     stopCapture();
     cancelReconnect();
@@ -547,7 +547,7 @@ void AppDelegate::handOverCapture() {
 void AppDelegate::noteCaptureFailure(const std::string& text) { lastCaptureFailure_ = timeStamp() + "\n" + text; }
 
 void AppDelegate::stopListening() {
-    if (deps_.later.audioRecoveryReset) deps_.later.audioRecoveryReset(uptime());
+    if (deps_.hooks.audioRecoveryReset) deps_.hooks.audioRecoveryReset(uptime());
     desiredListening_ = false;
     reconnectAttempt_ = 0;
     cancelReconnect();

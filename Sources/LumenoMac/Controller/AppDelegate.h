@@ -10,8 +10,8 @@
 
 #include "CaptureRecovery.h"
 #include "Clock.h"
-#include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"
+#include "Controller/SubsystemHooks.h"
 #include "Credentials/TokenStore.h"
 #include "DiagnosticsRecorder.h"
 #include "Result.h"
@@ -54,7 +54,7 @@ public:
         // Connect this computer again at launch: a stored token is not used, and the new one replaces
         // it once the connection is approved, so a flow given up keeps the old connection.
         bool connectAtLaunch = false;
-        LaterParts later;
+        SubsystemHooks hooks;
     };
 
     // Wire texts of the loop that callers and tests compare against.
@@ -130,7 +130,7 @@ public:
     void handOverCapture();
     // The capture details' failure text: the local date and time, a line break, then `text`.
     void noteCaptureFailure(const std::string& text);
-    bool updateRelaunchRunning() const { return deps_.later.relaunchRunning && deps_.later.relaunchRunning(); }
+    bool updateRelaunchRunning() const { return deps_.hooks.relaunchRunning && deps_.hooks.relaunchRunning(); }
 
     // "Library/Logs/Lumeno" and the other folders the menu opens, under the home folder.
     std::string diagnosticsFolder() const;

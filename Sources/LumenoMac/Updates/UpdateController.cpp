@@ -29,22 +29,22 @@ std::shared_ptr<UpdateController> UpdateController::create(Dependencies dependen
 
 UpdateController::UpdateController(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
-void UpdateController::connect(LaterParts& later) {
+void UpdateController::connect(SubsystemHooks& hooks) {
     std::weak_ptr<UpdateController> weak = shared_from_this();
-    later.checkUpdateActivation = [weak] {
+    hooks.checkUpdateActivation = [weak] {
         if (auto self = weak.lock()) self->checkUpdateActivation();
     };
-    later.startUpdater = [weak] {
+    hooks.startUpdater = [weak] {
         if (auto self = weak.lock()) self->startUpdater();
     };
-    later.checkForUpdates = [weak] {
+    hooks.checkForUpdates = [weak] {
         if (auto self = weak.lock()) self->checkForUpdates();
     };
-    later.relaunchRunning = [weak] {
+    hooks.relaunchRunning = [weak] {
         auto self = weak.lock();
         return self && self->relaunchRunning();
     };
-    later.relaunchCancel = [weak](const std::string& message) {
+    hooks.relaunchCancel = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->relaunchCancel(message);
     };
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Clock.h"
-#include "Controller/LaterParts.h"
 #include "Controller/StatusMenu.h"
+#include "Controller/SubsystemHooks.h"
 #include "DiagnosticsRecorder.h"
 #include "SerialQueue.h"
 #include "System/UserDefaults.h"
@@ -23,7 +23,7 @@ class AppDelegate;
 // The controller's side of updates: the updater and its menu item, the supervised restart with its
 // three operations (drain the session, release the lease, launch the new instance), the
 // "updateActivation" record and the launch-time check. Lives on the main queue, beside the
-// AppDelegate it serves through the LaterParts hooks.
+// AppDelegate it serves through the controller's subsystem hooks.
 class UpdateController : public std::enable_shared_from_this<UpdateController> {
 public:
     struct Dependencies {
@@ -54,7 +54,7 @@ public:
     UpdateController& operator=(const UpdateController&) = delete;
 
     // Fills the update hooks the controller calls.
-    void connect(LaterParts& later);
+    void connect(SubsystemHooks& hooks);
     // The controller whose session, lease and listening the restart drives (held weakly).
     void attach(const std::shared_ptr<AppDelegate>& app);
 

@@ -40,7 +40,7 @@ struct FakeServiceManager final : ServiceManager {
     std::function<void()> whileAsked;
 };
 
-// A controller on simulated time with audio-service recovery wired in through its later parts,
+// A controller on simulated time with audio-service recovery wired in through its subsystem hooks,
 // talking to the helper through the client that `makeClient` builds on the main queue.
 struct AudioRecoveryHarness {
     using MakeClient = std::function<std::shared_ptr<AudioServiceRecoveryClient>(SerialQueueRef main)>;
@@ -61,7 +61,7 @@ struct AudioRecoveryHarness {
                 parts.microphone = harness.permission;
                 parts.client = client;
                 recovery = AudioRecoveryController::create(std::move(parts));
-                recovery->install(deps.later);
+                recovery->install(deps.hooks);
             }) {
         recovery->attach(h.app);
     }

@@ -12,7 +12,7 @@ namespace lumeno::testing {
 
 // One controller on simulated time with every seam faked.
 struct ControllerHarness {
-    // Changes the dependencies (the later parts, say) before the controller is made from them.
+    // Changes the dependencies (the subsystem hooks, say) before the controller is made from them.
     using Configure = std::function<void(ControllerHarness&, AppDelegate::Dependencies&)>;
 
     explicit ControllerHarness(std::optional<std::string> storedToken = std::string("device-token"),
@@ -48,8 +48,8 @@ struct ControllerHarness {
         deps.computerName = [this] { return computerName; };
         deps.homeFolder = "/home/ada";
         deps.osVersion = "Debian GNU/Linux 12";
-        deps.later.relaunchRunning = [this] { return relaunchRunning; };
-        deps.later.recoverAudioService = [this](const Error&) { return audioRecoveryTakesOver; };
+        deps.hooks.relaunchRunning = [this] { return relaunchRunning; };
+        deps.hooks.recoverAudioService = [this](const Error&) { return audioRecoveryTakesOver; };
         if (configure) configure(*this, deps);
         app = AppDelegate::create(std::move(deps));
         app->setStatusObserver([this](const std::string& full, const std::string&) { statuses.push_back(full); });

@@ -79,7 +79,7 @@ public:
                 parts.terminate = [this] { ++relaunchTerminations; };
                 parts.announce = [this](const std::string& text) { announced.push_back(text); };
                 updates = UpdateController::create(std::move(parts));
-                updates->connect(deps.later);
+                updates->connect(deps.hooks);
             });
         updates->attach(harness->app);
     }

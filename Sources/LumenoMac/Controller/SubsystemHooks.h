@@ -9,7 +9,7 @@ namespace lumeno {
 
 // Where the controller calls into diagnostics upload, the login item, updates and audio-service
 // recovery. Each entry may be left empty; an empty entry does nothing (and answers false).
-struct LaterParts {
+struct SubsystemHooks {
     // Diagnostics upload: one sync with a callback for the menu line; closing the journal at exit.
     std::function<void(std::function<void(const std::string&)> status)> diagnosticsSync;
     std::function<void()> diagnosticsFinish;
