@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Platform/UnixAudioRecoveryConnection talks to the helper in the application; the audio-recovery
+// tests script it (FakeConnection, ScriptedConnection).
+
 #include <functional>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Platform/SecretServiceStore in the application, with Credentials/FileCredentialStore where no Secret
+// Service answers; MemoryStore in the keychain's tests.
+
 #include <cerrno>
 #include <optional>
 #include <string>

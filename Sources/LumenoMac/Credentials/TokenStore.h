@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Credentials/KeychainTokenStore in the application, FakeTokenStore (Controller/ControllerFakes) in
+// the controller's tests.
+
 #include <optional>
 #include <string>
 

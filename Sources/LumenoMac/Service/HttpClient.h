@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: the application's HTTP is Platform/AsioHttpClient; tests script it with Service/ScriptedHttpClient
+// (and FakeHttp in Session/LiveCaptureFakes).
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

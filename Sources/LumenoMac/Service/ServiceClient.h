@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: the controller reaches the service through Service/APIServiceClient in the application and
+// FakeService (Controller/ControllerFakes) in its tests.
+
 #include <functional>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: the live socket is Platform/AsioWebSocketTask in the application and FakeSocket
+// (Session/LiveCaptureFakes) in the session's tests.
+
 #include <functional>
 #include <memory>
 #include <optional>

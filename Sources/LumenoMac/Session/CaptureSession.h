@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: the controller's sessions are LiveCapture sessions made by App/LiveCaptureSessionFactory in the
+// application, and FakeSession from FakeSessionFactory (Controller/ControllerFakes) in its tests.
+
 #include <functional>
 #include <memory>
 #include <string>

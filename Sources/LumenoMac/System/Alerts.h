@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Desktop/QtAlerts in the tray, Platform/TerminalAlerts headless, FakeAlerts
+// (Controller/ControllerFakes) in tests.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: this class itself in the application (it always grants), FakePermission (Controller/ControllerFakes)
+// in tests.
+
 #include <functional>
 
 namespace lumeno {

@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Platform/SystemctlServiceManager for the audio-recovery helper and Platform/XdgAutostart for the
+// login item in the application; FakeServiceManager in the audio-recovery tests.
+
 #include "Result.h"
 
 namespace lumeno {

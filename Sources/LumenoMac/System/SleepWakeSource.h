@@ -1,5 +1,8 @@
 #pragma once
 
+// A seam: Platform/LogindSleepWakeSource in the application, FakeSleepWake (Controller/ControllerFakes) in
+// tests.
+
 #include <functional>
 
 namespace lumeno {

@@ -1,5 +1,7 @@
 #pragma once
 
+// A seam: Platform/FileUserDefaults in the application, MemoryDefaults (Controller/ControllerFakes) in tests.
+
 #include <optional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A seam: Platform/DesktopWorkspace in the application, FakeWorkspace (Controller/ControllerFakes) in tests.
+
 #include <string>
 
 namespace lumeno {
