@@ -1,7 +1,6 @@
 // The service-client side of the diagnostics upload, kept apart so the rest of the diagnostics
-// service does not depend on the network stack. Compiled once the service client is part of the tree.
+// service does not depend on the network stack.
 
-#if __has_include("Service/API.h")
 #include "DiagnosticUpload.h"
 #include "Diagnostics/MacDiagnostics.h"
 #include "Service/API.h"
@@ -18,5 +17,3 @@ void MacDiagnostics::sync(API& api, const SerialQueueRef& main, StatusCallback s
 }
 
 }  // namespace lumeno
-
-#endif
