@@ -9,6 +9,7 @@
 #include "SerialQueue.h"
 
 struct pa_context;
+struct pa_server_info;
 
 namespace lumeno {
 
@@ -31,10 +32,13 @@ private:
     struct Delivery;
     DefaultMicrophoneObserver() = default;
     void readDefault(pa_context* context);
+    void seen(const pa_server_info* info);
 
     std::unique_ptr<PulseAudioConnection> connection_;
     std::shared_ptr<Delivery> delivery_;
+    // Loop thread only, or under the loop's lock.
     std::string defaultName_;
+    bool known_ = false;
 };
 
 }  // namespace lumeno
