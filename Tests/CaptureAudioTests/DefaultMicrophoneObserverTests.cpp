@@ -122,6 +122,15 @@ TEST_P(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
         std::lock_guard wait(gate);
         observer->stop();
     });
+    // Whatever fails below, the task lets go of the locals it borrowed before they go.
+    struct Release {
+        std::unique_lock<std::mutex>& hold;
+        ThreadQueue& queue;
+        ~Release() {
+            if (hold.owns_lock()) hold.unlock();
+            queue.sync([] {});
+        }
+    } release{hold, *queue};
     rig.setDefault("vmic2");
     rig.setDefault("vmic");
     // A second observer on its own queue proves both changes reached clients.
