@@ -531,7 +531,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
                             ++r->errors;
                         } else if (r->socket) {
                             const double now = wallNow();
-                            if (!r->socket->send(LiveProtocol::frameText(LiveProtocol::audioAppend(*wire, now - 1, now)))) {
+                            if (!r->socket->send(LiveProtocol::audioAppend(*wire, now - 1, now))) {
                                 ++r->errors;
                             }
                         }
@@ -653,7 +653,7 @@ void SessionQueueBareWork(benchmark::State& state) {
             ++sent;
             return;
         }
-        socket->send(LiveProtocol::frameText(LiveProtocol::audioAppend(wire, now - 1, now)),
+        socket->send(LiveProtocol::audioAppend(wire, now - 1, now),
                      [&](std::optional<Error> error) {
                          if (error) {
                              ++errors;

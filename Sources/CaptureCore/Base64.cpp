@@ -4,9 +4,11 @@
 
 namespace lumeno::Base64 {
 
-std::string encode(const std::uint8_t* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3), '\0');
-    std::size_t written = 0;
+void append(std::string& out, std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t written = out.size();
+    out.resize(written + 4 * ((size + 2) / 3));
     // EVP_EncodeBlock takes an int length; large inputs go in pieces of whole triples.
     constexpr std::size_t piece = 3 * 1024 * 1024;
     for (std::size_t offset = 0; offset < size; offset += piece) {
@@ -15,11 +17,18 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
                                                             data + offset, static_cast<int>(n)));
     }
     out.resize(written);
+}
+
+std::string encode(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    append(out, std::string_view(reinterpret_cast<const char*>(data), size));
     return out;
 }
 
 std::string encode(std::string_view bytes) {
-    return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string out;
+    append(out, bytes);
+    return out;
 }
 
 std::optional<std::string> decode(std::string_view text) {

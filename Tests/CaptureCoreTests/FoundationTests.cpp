@@ -70,6 +70,9 @@ TEST(Base64, RoundTripsAndRejectsMalformedText) {
                           Case{std::string("\x00\xff\x10", 3), "AP8Q"}}) {
         EXPECT_EQ(Base64::encode(c.plain), c.encoded);
         EXPECT_EQ(Base64::decode(c.encoded), c.plain);
+        std::string text = "{\"";
+        Base64::append(text, c.plain);
+        EXPECT_EQ(text, "{\"" + c.encoded);
     }
     for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) EXPECT_FALSE(Base64::decode(bad)) << bad;
     std::string large(5 * 1024 * 1024 + 7, '\0');

@@ -311,7 +311,7 @@ void LiveCapture::enqueue(const std::string& data, std::optional<double> capture
     for (auto& event : gate_.consume(data, capturedAt)) {
         if (event.kind == GateEvent::Kind::audio) {
             if (gateAudio_) gateAudio_(event.data);
-            queueMessage(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt), event.data.size());
+            queueFrame(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt), event.data.size());
         } else {
             queueMessage(LiveProtocol::pause());
         }
@@ -322,17 +322,16 @@ void LiveCapture::enqueue(const std::string& data, std::optional<double> capture
 
 void LiveCapture::pump() {
     if (!ready_ || terminal_ || failureReporting_ || sending_ || !socket_) return;
-    nlohmann::json message;
+    std::string text;
     if (!packets_.empty()) {
-        message = std::move(packets_.front().message);
+        text = std::move(packets_.front().text);
         queuedAudioBytes_ -= packets_.front().audioBytes;
         packets_.pop_front();
     } else {
         if (!drainStarted_ || stopSent_) return;
         stopSent_ = true;
-        message = LiveProtocol::stop();
+        text = LiveProtocol::frameText(LiveProtocol::stop());
     }
-    std::string text = LiveProtocol::frameText(message);
 
     sending_ = true;
     sendStarted_ = clock_->now();
@@ -346,8 +345,10 @@ void LiveCapture::pump() {
     });
 }
 
-void LiveCapture::queueMessage(nlohmann::json message, std::size_t audioBytes) {
-    packets_.push_back({std::move(message), audioBytes});
+void LiveCapture::queueMessage(const nlohmann::json& message) { queueFrame(LiveProtocol::frameText(message), 0); }
+
+void LiveCapture::queueFrame(std::string text, std::size_t audioBytes) {
+    packets_.push_back({std::move(text), audioBytes});
     queuedAudioBytes_ += audioBytes;
 }
 

@@ -116,7 +116,8 @@ private:
     void handleConverted(std::string bytes, double capturedAt, Generation generation);
     void enqueue(const std::string& data, std::optional<double> capturedAt);
     void pump();
-    void queueMessage(nlohmann::json message, std::size_t audioBytes = 0);
+    void queueMessage(const nlohmann::json& message);
+    void queueFrame(std::string text, std::size_t audioBytes);
     void sendCompleted(Generation generation, std::optional<Error> error);
     void beginDrain();
     void fail(const Error& error);
@@ -191,9 +192,9 @@ private:
     bool reconfigurationDeferred_ = false;
     double lastBuffer_;
     WorkItemRef timer_;
-    // Outgoing messages with the wire audio each carries; `queuedAudioBytes_` is their sum.
+    // Outgoing text frames with the wire audio each carries; `queuedAudioBytes_` is their sum.
     struct Packet {
-        nlohmann::json message;
+        std::string text;
         std::size_t audioBytes = 0;
     };
     std::deque<Packet> packets_;

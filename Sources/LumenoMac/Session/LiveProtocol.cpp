@@ -1,6 +1,6 @@
 #include "Session/LiveProtocol.h"
 
-#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "Base64.h"
@@ -46,43 +46,39 @@ Result<WebSocketRequest> socketRequest(const std::string& baseURL, const std::st
     return request;
 }
 
-nlohmann::json audioAppend(std::string_view audio, std::optional<double> speechStartedAt,
-                           std::optional<double> capturedAt) {
-    auto message = typed("input_audio_buffer.append");
-    message["audio"] = Base64::encode(audio);
-    if (usableTime(speechStartedAt)) message["device_speech_started_at"] = *speechStartedAt;
-    if (usableTime(capturedAt)) message["device_audio_ended_at"] = *capturedAt;
-    return message;
+std::string audioAppend(std::string_view audio, std::optional<double> speechStartedAt,
+                        std::optional<double> capturedAt) {
+    // Written out directly rather than through a JSON value: this runs for every buffer of speech, and
+    // the value and its serializer cost some thirty allocations each time. The text is the compact JSON
+    // of the message, keys in order; Base64 needs no escaping, and numbers are written by the
+    // serializer's own routine, so it matches what the serializer would write to the character.
+    constexpr std::string_view head = R"({"audio":")";
+    constexpr std::string_view tail = R"("type":"input_audio_buffer.append"})";
+    std::string text;
+    text.reserve(head.size() + 4 * ((audio.size() + 2) / 3) + 2 * 64 + tail.size() + 4);
+    text += head;
+    Base64::append(text, audio);
+    text += "\",";
+    auto number = [&text](std::string_view key, double value) {
+        std::array<char, 64> digits{};
+        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+        text += '"';
+        text += key;
+        text += "\":";
+        text.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+        text += ',';
+    };
+    if (usableTime(capturedAt)) number("device_audio_ended_at", *capturedAt);
+    if (usableTime(speechStartedAt)) number("device_speech_started_at", *speechStartedAt);
+    text += tail;
+    return text;
 }
 
 nlohmann::json pause() { return typed("capture.pause"); }
 nlohmann::json heartbeat() { return typed("capture.heartbeat"); }
 nlohmann::json stop() { return typed("stop"); }
 
-std::string frameText(nlohmann::json message) {
-    // Base64 audio needs no escaping, but the serializer checks it character by character (about
-    // 20 us per 85 ms chunk): plain text is copied as it is. "audio" sorts first, so it leads.
-    auto audio = message.find("audio");
-    if (!message.is_object() || audio == message.end() || audio != message.begin() || !audio->is_string() ||
-        message.size() < 2) {
-        return Json::compact(message);
-    }
-    const auto& value = audio->get_ref<const std::string&>();
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (!plain) return Json::compact(message);
-    std::string encoded = std::move(audio->get_ref<std::string&>());
-    message.erase(audio);
-    const std::string rest = Json::compact(message);  // "{...}" with the other members
-    std::string text;
-    text.reserve(encoded.size() + rest.size() + 12);
-    text += R"({"audio":")";
-    text += encoded;
-    text += "\",";
-    text.append(rest, 1);
-    return text;
-}
+std::string frameText(const nlohmann::json& message) { return Json::compact(message); }
 
 std::string captureFailed(std::int64_t code) {
     return R"({"type":"capture.failed","code":"audio_)" + std::to_string(code) + R"("})";

@@ -26,14 +26,15 @@ inline constexpr const char* interruptedText = "Transcription connection interru
 Result<WebSocketRequest> socketRequest(const std::string& baseURL, const std::string& token,
                                        const std::string& connectionID, const std::string& captureID);
 
-// One `audio` gate event. The time members are present only when they are finite and after 1970.
-nlohmann::json audioAppend(std::string_view audio, std::optional<double> speechStartedAt,
-                           std::optional<double> capturedAt);
+// The text frame of one `audio` gate event: the compact JSON of "input_audio_buffer.append" with the
+// audio in Base64, keys in order. The time members are present only when they are finite and after 1970.
+std::string audioAppend(std::string_view audio, std::optional<double> speechStartedAt,
+                        std::optional<double> capturedAt);
 nlohmann::json pause();
 nlohmann::json heartbeat();
 nlohmann::json stop();
-// The text of a queued message as it goes into one text frame: compact, keys in order.
-std::string frameText(nlohmann::json message);
+// The text of a control message as it goes into one text frame: compact, keys in order.
+std::string frameText(const nlohmann::json& message);
 // The exact text reporting a microphone failure: {"type":"capture.failed","code":"audio_N"}.
 std::string captureFailed(std::int64_t code);
 

@@ -62,7 +62,7 @@ TEST(LiveProtocol, AudioAppendTimeMembers) {
     const std::string audio("\x01\x00\xff\x7f", 4);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto message = LiveProtocol::audioAppend(audio, c.speech, c.captured);
+        auto message = nlohmann::json::parse(LiveProtocol::audioAppend(audio, c.speech, c.captured));
         EXPECT_EQ(message["type"], "input_audio_buffer.append");
         EXPECT_EQ(Base64::decode(message["audio"].get<std::string>()), audio);
         EXPECT_EQ(message.contains("device_speech_started_at"), c.hasSpeech);
@@ -79,28 +79,36 @@ TEST(LiveProtocol, AudioAppendTimeMembers) {
 TEST(LiveProtocol, PreRollTravelsAsOneMessage) {
     std::string preRoll(48000, '\0');
     for (std::size_t i = 0; i < preRoll.size(); ++i) preRoll[i] = static_cast<char>(i * 7);
-    auto text = LiveProtocol::frameText(LiveProtocol::audioAppend(preRoll, 100.0, 101.0));
+    auto text = LiveProtocol::audioAppend(preRoll, 100.0, 101.0);
     auto parsed = nlohmann::json::parse(text);
     EXPECT_EQ(Base64::decode(parsed["audio"].get<std::string>()), preRoll);
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
+// The frame is written by hand; it must be what the JSON serializer writes for the same message.
 TEST(LiveProtocol, AudioFrameTextIsTheCompactJsonOfTheMessage) {
     std::string audio(4080, '\0');
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31 + 7);
-    const std::vector<nlohmann::json> messages = {
-        LiveProtocol::audioAppend(audio, 1765789010.5, 1765789012.123456),
-        LiveProtocol::audioAppend(audio, std::nullopt, 1765789012.25),
-        LiveProtocol::audioAppend(audio, std::nullopt, std::nullopt),
-        LiveProtocol::audioAppend("", 100.0, 101.0),
-        nlohmann::json{{"audio", "a\"b"}, {"type", "other"}},  // text that needs escaping
-        nlohmann::json{{"Audio", "x"}, {"audio", "y"}},         // "audio" not the first key
-        nlohmann::json{{"audio", 5}, {"type", "t"}},
-        nlohmann::json{{"audio", "only"}},
+    struct Case {
+        std::string audio;
+        std::optional<double> speech;
+        std::optional<double> captured;
     };
-    for (const auto& message : messages) {
-        SCOPED_TRACE(message.dump().substr(0, 60));
-        EXPECT_EQ(LiveProtocol::frameText(message), Json::compact(message));
+    const std::vector<Case> cases = {
+        {audio, 1765789010.5, 1765789012.123456},
+        {audio, std::nullopt, 1765789012.25},
+        {audio, 1765789010.5, std::nullopt},
+        {audio, std::nullopt, std::nullopt},
+        {"", 100.0, 101.0},          // whole numbers keep a ".0"
+        {"x", 1e-7, 1e300},          // exponents
+        {"xy", 0.1 + 0.2, 1765789012.000001},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json expected = {{"type", "input_audio_buffer.append"}, {"audio", Base64::encode(c.audio)}};
+        if (c.speech) expected["device_speech_started_at"] = *c.speech;
+        if (c.captured) expected["device_audio_ended_at"] = *c.captured;
+        SCOPED_TRACE(Json::compact(expected).substr(0, 60));
+        EXPECT_EQ(LiveProtocol::audioAppend(c.audio, c.speech, c.captured), Json::compact(expected));
     }
 }
 
