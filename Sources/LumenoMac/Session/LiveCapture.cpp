@@ -299,16 +299,16 @@ void LiveCapture::handleConverted(std::string bytes, double capturedAt, Generati
         queueMessage(LiveProtocol::heartbeat());
         deliver(callbacks_.onReady);
     }
-    enqueue(bytes, capturedAt);
+    enqueue(std::move(bytes), capturedAt);
 }
 
-void LiveCapture::enqueue(const std::string& data, std::optional<double> capturedAt) {
+void LiveCapture::enqueue(std::string data, std::optional<double> capturedAt) {
     // A stalled upload stops the capture instead of dropping queued audio silently.
     if (queuedAudioBytes_ >= maximumQueuedAudioBytes) {
         failMessage("Audio upload stalled; microphone stopped before its buffer overflowed");
         return;
     }
-    for (auto& event : gate_.consume(data, capturedAt)) {
+    for (auto& event : gate_.consume(std::move(data), capturedAt)) {
         if (event.kind == GateEvent::Kind::audio) {
             if (gateAudio_) gateAudio_(event.data);
             queueFrame(LiveProtocol::audioAppend(event.data, gate_.speechStartedAt(), capturedAt), event.data.size());
@@ -795,7 +795,7 @@ void LiveCapture::completeRotation() {
     if (microphoneHealth_.confirmed()) queueMessage(LiveProtocol::heartbeat());
     // Held audio goes out without capture times: they would no longer match the live timeline.
     for (auto& frame : rotationBuffer_.take()) {
-        enqueue(frame, std::nullopt);
+        enqueue(std::move(frame), std::nullopt);
         if (terminal_) return;
     }
     if (microphoneHealth_.confirmed() && !stopping_) deliver(callbacks_.onReady);

@@ -114,7 +114,7 @@ private:
     // Lifecycle and audio path.
     Status capture();
     void handleConverted(std::string bytes, double capturedAt, Generation generation);
-    void enqueue(const std::string& data, std::optional<double> capturedAt);
+    void enqueue(std::string data, std::optional<double> capturedAt);
     void pump();
     void queueMessage(const nlohmann::json& message);
     void queueFrame(std::string text, std::size_t audioBytes);
