@@ -54,9 +54,10 @@ std::chrono::steady_clock::duration limit(double seconds) {
 struct AsioWebSocketTask::State : std::enable_shared_from_this<State> {
     enum class Phase { created, opening, open, ended };
 
-    State(asio::io_context& context, SerialQueueRef callbackQueue, WebSocketRequest socketRequest,
+    State(asio::io_context& context, SerialQueueRef callbackQueue, bool callbacksOnLoop, WebSocketRequest socketRequest,
           std::shared_ptr<Trust> tls)
         : queue(std::move(callbackQueue)),
+          onLoop(callbacksOnLoop),
           request(std::move(socketRequest)),
           trust(std::move(tls)),
           resolver(context),
@@ -66,6 +67,9 @@ struct AsioWebSocketTask::State : std::enable_shared_from_this<State> {
           io(context) {}
 
     SerialQueueRef queue;
+    // The callback queue is this loop's own: a completion reached from one of the loop's handlers
+    // may run there and then, instead of as one more task after it.
+    const bool onLoop;
     WebSocketRequest request;
     std::shared_ptr<Trust> trust;
     tcp::resolver resolver;
@@ -96,6 +100,16 @@ struct AsioWebSocketTask::State : std::enable_shared_from_this<State> {
         queue->async([completion = std::move(completion), value = std::move(value)]() mutable {
             completion(std::move(value));
         });
+    }
+    // Only from the loop's own handlers, never inside a caller's call, and with this state
+    // consistent: the completion may call back into the socket.
+    template <typename Completion, typename Value>
+    void deliverFromHandler(Completion completion, Value value) {
+        if (onLoop) {
+            completion(std::move(value));
+        } else {
+            deliver(std::move(completion), std::move(value));
+        }
     }
 
     void resume();
@@ -233,8 +247,9 @@ void AsioWebSocketTask::State::writeNext() {
         self->writing = false;
         if (self->terminal) return;
         if (code) return self->end(self->failure(code));
-        self->deliver(std::move(self->outgoing.front().second), std::optional<Error>());
+        auto completion = std::move(self->outgoing.front().second);
         self->outgoing.pop_front();
+        self->deliverFromHandler(std::move(completion), std::optional<Error>());
         self->writeNext();
     });
 }
@@ -383,7 +398,9 @@ AsioWebSocketTask::AsioWebSocketTask(std::shared_ptr<ThreadQueue> loop, SerialQu
 AsioWebSocketTask::AsioWebSocketTask(std::shared_ptr<ThreadQueue> loop, SerialQueueRef callbackQueue,
                                      WebSocketRequest request, std::shared_ptr<Trust> trust)
     : loop_(std::move(loop)),
-      state_(std::make_shared<State>(loop_->context(), std::move(callbackQueue), std::move(request), std::move(trust))) {}
+      state_(std::make_shared<State>(loop_->context(), callbackQueue,
+                                     static_cast<SerialQueue*>(loop_.get()) == callbackQueue.get(), std::move(request),
+                                     std::move(trust))) {}
 
 AsioWebSocketTask::~AsioWebSocketTask() {
     asio::post(loop_->context(), [state = state_] { state->cancel(websocket::close_code::going_away); });
@@ -402,6 +419,9 @@ void AsioWebSocketTask::resume() {
 }
 
 void AsioWebSocketTask::send(std::string text, SendCompletion completion) {
+    // The session sends from the loop's own thread: no hop for every frame. What was posted before
+    // (opening, a cancel) may still run after; the state queues or fails the frame either way.
+    if (loop_->isCurrent()) return state_->send(std::move(text), std::move(completion));
     asio::post(loop_->context(), [state = state_, text = std::move(text), completion = std::move(completion)]() mutable {
         state->send(std::move(text), std::move(completion));
     });

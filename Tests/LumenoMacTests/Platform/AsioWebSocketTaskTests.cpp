@@ -152,6 +152,44 @@ TEST_F(AsioWebSocketTaskTest, ASocketOnItsCallbackQueueCompletesThere) {
     EXPECT_EQ(order.values(), (std::vector<std::string>{"asked", "sent heartbeat", "sent stop", "received"}));
 }
 
+// The session's pump: on the loop's own thread, each send's completion sends the next frame from inside
+// itself. Every frame completes once, on the loop, and the service gets them all in order.
+TEST_F(AsioWebSocketTaskTest, ACompletionThatSendsTheNextFrameKeepsTheOrder) {
+    auto socket = AsioWebSocketTask::factory(thread_, thread_, service_->caFile())(leasedRequest());
+    openReady(*socket);
+    constexpr int frames = 6;
+    Outcomes<int> completed;
+    std::function<void(int)> sendFrom = [&](int index) {
+        const std::string text = index < frames
+                                     ? LiveProtocol::audioAppend(std::string(2 * (index + 1), '\x01'), 1.0, 2.0)
+                                     : LiveProtocol::frameText(LiveProtocol::stop());
+        socket->send(text, [&, index, record = completed.callback()](const Completed& error) {
+            EXPECT_TRUE(thread_->isCurrent());
+            EXPECT_FALSE(error);
+            record(index);
+            if (index < frames) sendFrom(index + 1);
+        });
+    };
+    thread_->sync([&] { sendFrom(0); });
+    ASSERT_TRUE(completed.waitFor(frames + 1));
+    std::vector<int> expected(frames + 1);
+    for (int i = 0; i <= frames; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(completed.values(), expected);
+
+    auto log = captureLog([](const Log& lines) {
+        for (const auto& line : lines) {
+            if (line.value("type", "") == "stop") return true;
+        }
+        return false;
+    });
+    std::vector<std::size_t> audio;
+    for (const auto& line : log) {
+        if (line.value("type", "") == "input_audio_buffer.append") audio.push_back(line.value("audio_bytes", std::size_t{0}));
+    }
+    EXPECT_EQ(audio, (std::vector<std::size_t>{2, 4, 6, 8, 10, 12}));
+    thread_->sync([&] { socket->cancel(1000); });
+}
+
 TEST_F(AsioWebSocketTaskTest, GoingAwayReachesTheServerAndEndsPendingWork) {
     auto socket = task(leasedRequest());
     openReady(*socket);
