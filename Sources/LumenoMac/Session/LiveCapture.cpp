@@ -338,11 +338,21 @@ void LiveCapture::pump() {
     const Generation generation = socketGeneration_;
     std::weak_ptr<LiveCapture> weak = weak_from_this();
     const auto queue = queue_;
+    insideSend_ = true;
     socket_->send(std::move(text), [weak, queue, generation](std::optional<Error> error) {
+        // A completion that comes as a task of the session's queue goes on at once; one that comes
+        // inside `send` itself hops, so that the pump never runs inside itself.
+        if (queue->isCurrent()) {
+            if (auto session = weak.lock(); session && !session->insideSend_) {
+                session->sendCompleted(generation, std::move(error));
+                return;
+            }
+        }
         queue->async([weak, generation, error = std::move(error)]() mutable {
             if (auto session = weak.lock()) session->sendCompleted(generation, std::move(error));
         });
     });
+    insideSend_ = false;
 }
 
 void LiveCapture::queueMessage(const nlohmann::json& message) { queueFrame(LiveProtocol::frameText(message), 0); }

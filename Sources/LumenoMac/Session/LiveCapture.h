@@ -206,6 +206,8 @@ private:
     std::int64_t maxQueuePackets_ = 0;
     double lastHeartbeat_;
     bool sending_ = false;
+    // Set while `pump` is inside the socket's `send`.
+    bool insideSend_ = false;
     double sendStarted_;
     double started_;
     double connectedAt_ = 0;
