@@ -151,6 +151,9 @@ void AsioWebSocketTask::State::resume() {
                                    (port == 443 ? std::string() : ":" + std::to_string(port));
 
     socket = std::make_unique<Stream>(io, *trust->context);
+    // Asio lets OpenSSL free a connection's record buffers whenever it goes idle; this one sends a
+    // record every buffer, so it would take and free 16 KiB for each, and scatter the heap with them.
+    SSL_clear_mode(socket->next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
     auto self = shared_from_this();
     socket->control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
         if (kind != websocket::frame_type::pong) return;
