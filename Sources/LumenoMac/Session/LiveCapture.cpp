@@ -781,9 +781,10 @@ void LiveCapture::leaseAnswered(Generation generation, Result<nlohmann::json> an
 }
 
 void LiveCapture::reconnectSocket() {
+    // A new generation first: whatever the old socket completes while it closes is already stale.
+    socketGeneration_ = Uuid::random();
     closeSocket(normalClosure);
     const double now = clock_->now();
-    socketGeneration_ = Uuid::random();
     ready_ = false;
     drainStarted_.reset();
     stopSent_ = false;

@@ -121,6 +121,34 @@ TEST(LiveCaptureRenewal, ScheduledRenewalDrainsReconnectsAndReplays) {
     EXPECT_TRUE(stored.substr(stored.size() - sent.size()) == sent);
 }
 
+// The service's "completed" can come before the socket reports "stop" written: the old socket is closed
+// with that send outstanding, and its late "cancelled" is the old socket's, not a failure of the new one.
+TEST(LiveCaptureRenewal, ACompletedThatOvertakesTheLastSendStillRenews) {
+    LiveCaptureHarness h;
+    h.startCapturing();
+    h.run(1138.5, Sound::quiet);
+    FakeSocket& old = h.socket();
+    old.holdSends = true;
+    h.run(3, Sound::speech);
+    while (!(old.heldSends.size() == 1 && old.types().back() == "stop")) {
+        ASSERT_FALSE(old.heldSends.empty());
+        old.completeSend();
+        h.settle();
+    }
+    old.deliver({{"type", "completed"}});
+    h.settle();
+    ASSERT_EQ(h.sockets.size(), 2u);
+    EXPECT_EQ(old.closeCode, 1000);
+    h.run(0.5, Sound::speech);
+    h.ready();
+    h.run(0.5, Sound::speech);
+    EXPECT_THAT(h.recorder->stages("capture_rotation"), ElementsAre("scheduled", "completed"));
+    EXPECT_EQ(h.count("ready"), 2u);
+    EXPECT_FALSE(h.firstAt("network: ").has_value());
+    EXPECT_EQ(h.failure, std::nullopt);
+    EXPECT_FALSE(h.socket().messages().empty());
+}
+
 TEST(LiveCaptureRenewal, BackendDeploymentRenewsOncePerConnection) {
     LiveCaptureHarness h;
     h.start();
