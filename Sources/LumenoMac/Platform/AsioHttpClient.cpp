@@ -38,9 +38,6 @@ using boost::system::error_code;
 
 namespace {
 
-// A kept connection older than this is closed rather than used: a peer or a router in between may
-// have forgotten it without a word.
-constexpr auto keptAtMost = std::chrono::seconds(60);
 constexpr std::size_t keptPerOrigin = 4;
 constexpr int redirectsAtMost = 20;
 constexpr std::size_t headerBytesAtMost = 64 * 1024;
@@ -86,7 +83,7 @@ std::string targetOf(const QUrl& url) {
 // operation on it holds it (`held`): a stream must outlive what is pending on it, also when the
 // exchange ends meanwhile.
 struct Connection {
-    Connection(asio::io_context& io, asio::ssl::context& context, const Origin& to) : key(to.key()) {
+    Connection(asio::io_context& io, asio::ssl::context& context, const Origin& to) : key(to.key()), expiry(io) {
         if (to.tls) {
             secure = std::make_unique<AsioTls::Stream>(io, context);
         } else {
@@ -121,6 +118,7 @@ struct Connection {
     std::unique_ptr<beast::tcp_stream> plain;
     beast::flat_buffer buffer;
     std::chrono::steady_clock::time_point keptSince;
+    asio::steady_timer expiry;
 };
 
 // One request from start to its single completion.
@@ -186,12 +184,14 @@ bool isTransient(const error_code& code) {
 }  // namespace
 
 struct AsioHttpClient::Shared : std::enable_shared_from_this<AsioHttpClient::Shared> {
-    Shared(asio::io_context& context, SerialQueueRef queue, std::shared_ptr<asio::ssl::context> trust)
-        : io(context), callbackQueue(std::move(queue)), tls(std::move(trust)) {}
+    Shared(asio::io_context& context, SerialQueueRef queue, std::shared_ptr<asio::ssl::context> trust,
+           std::chrono::steady_clock::duration keep)
+        : io(context), callbackQueue(std::move(queue)), tls(std::move(trust)), keptFor(keep) {}
 
     asio::io_context& io;
     const SerialQueueRef callbackQueue;
     const std::shared_ptr<asio::ssl::context> tls;
+    const std::chrono::steady_clock::duration keptFor;
     std::mutex mutex;
     std::set<std::shared_ptr<Exchange>> running;
     // Loop only.
@@ -217,6 +217,7 @@ struct AsioHttpClient::Shared : std::enable_shared_from_this<AsioHttpClient::Sha
     void abort(const std::shared_ptr<Exchange>& exchange);
     void touch(const std::shared_ptr<Exchange>& exchange);
     void keep(std::shared_ptr<Connection> connection);
+    void letGo(const std::shared_ptr<Connection>& connection);
     std::shared_ptr<Connection> reuse(const std::string& key);
     void closeAll();
     Error failure(const Exchange& exchange, const error_code& code) const;
@@ -252,7 +253,7 @@ AsioHttpClient::AsioHttpClient(std::shared_ptr<ThreadQueue> loop, SerialQueueRef
                                Configuration configuration)
     : loop_(std::move(loop)),
       shared_(std::make_shared<Shared>(loop_->context(), std::move(callbackQueue),
-                                       AsioTls::clientContext(configuration.caFile))) {}
+                                       AsioTls::clientContext(configuration.caFile), configuration.keptFor)) {}
 
 AsioHttpClient::~AsioHttpClient() {
     std::set<std::shared_ptr<Exchange>> running;
@@ -596,20 +597,27 @@ void AsioHttpClient::Shared::keep(std::shared_ptr<Connection> connection) {
     }
     connection->keptSince = std::chrono::steady_clock::now();
     kept.emplace(connection->key, connection);
-    // The peer closing a kept connection makes it readable: then it is let go at once.
+    // The peer closing a kept connection makes it readable, and one idle for its whole keep would not be
+    // used again: either way it is let go at once, and what it holds with it.
     std::weak_ptr<Shared> weak = shared_from_this();
-    connection->lowest().socket().async_wait(tcp::socket::wait_read, [weak, connection](const error_code& code) {
+    auto letGo = [weak, connection](const error_code& code) {
         if (code == asio::error::operation_aborted) return;
-        auto shared = weak.lock();
-        if (!shared) return;
-        for (auto it = shared->kept.begin(); it != shared->kept.end(); ++it) {
-            if (it->second == connection) {
-                shared->kept.erase(it);
-                connection->close();
-                return;
-            }
+        if (auto shared = weak.lock()) shared->letGo(connection);
+    };
+    connection->lowest().socket().async_wait(tcp::socket::wait_read, letGo);
+    connection->expiry.expires_at(connection->keptSince + keptFor);
+    connection->expiry.async_wait(letGo);
+}
+
+void AsioHttpClient::Shared::letGo(const std::shared_ptr<Connection>& connection) {
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->second == connection) {
+            kept.erase(it);
+            connection->expiry.cancel();
+            connection->close();
+            return;
         }
-    });
+    }
 }
 
 std::shared_ptr<Connection> AsioHttpClient::Shared::reuse(const std::string& key) {
@@ -619,7 +627,8 @@ std::shared_ptr<Connection> AsioHttpClient::Shared::reuse(const std::string& key
         it = kept.erase(it);
         error_code ignored;
         connection->lowest().socket().cancel(ignored);
-        if (now - connection->keptSince <= keptAtMost && connection->quiet()) return connection;
+        connection->expiry.cancel();
+        if (now - connection->keptSince < keptFor && connection->quiet()) return connection;
         connection->close();
     }
     return nullptr;
@@ -627,7 +636,10 @@ std::shared_ptr<Connection> AsioHttpClient::Shared::reuse(const std::string& key
 
 void AsioHttpClient::Shared::closeAll() {
     closed = true;
-    for (auto& [key, connection] : kept) connection->close();
+    for (auto& [key, connection] : kept) {
+        connection->expiry.cancel();
+        connection->close();
+    }
     kept.clear();
 }
 

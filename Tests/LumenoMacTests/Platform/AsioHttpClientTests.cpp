@@ -296,6 +296,19 @@ TEST(HttpClientRedirects, FollowedWithinTheOrigin) {
     EXPECT_NE(requests[1].find("\r\nAuthorization: Bearer secret-token\r\n"), std::string::npos) << requests[1];
 }
 
+// One request to `service`'s lease path: its status and body, or what went wrong.
+std::string fetchLease(AsioHttpClient& http, const testing::RecordingHttpsPeer& service, const std::string& method) {
+    HttpClient::Request request;
+    request.method = method;
+    request.url = service.origin() + "/api/device/lease";
+    if (method == "POST") request.body = R"({"connection_id":"AB12"})";
+    Outcomes<Result<HttpClient::Response>> done;
+    (void)http.send(request, done.callback());
+    if (!done.waitFor(1)) return "no answer";
+    if (!done.at(0).ok()) return done.at(0).error().localizedDescription();
+    return std::to_string(done.at(0)->status) + " " + done.at(0)->body;
+}
+
 // Requests to one origin go over one kept connection; a kept connection the peer has let go is
 // replaced, and never the request's failure.
 TEST(HttpClientConnections, KeptBetweenRequestsAndReplacedWhenThePeerLetsGo) {
@@ -304,17 +317,7 @@ TEST(HttpClientConnections, KeptBetweenRequestsAndReplacedWhenThePeerLetsGo) {
     testing::RecordingHttpsPeer service(*peers.certificate, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
                                         true);
     auto http = peers.client();
-    auto fetch = [&](const std::string& method) {
-        HttpClient::Request request;
-        request.method = method;
-        request.url = service.origin() + "/api/device/lease";
-        if (method == "POST") request.body = R"({"connection_id":"AB12"})";
-        Outcomes<Result<HttpClient::Response>> done;
-        (void)http->send(request, done.callback());
-        if (!done.waitFor(1)) return std::string("no answer");
-        if (!done.at(0).ok()) return done.at(0).error().localizedDescription();
-        return std::to_string(done.at(0)->status) + " " + done.at(0)->body;
-    };
+    auto fetch = [&](const std::string& method) { return fetchLease(*http, service, method); };
     EXPECT_EQ(fetch("POST"), "200 {}");
     EXPECT_EQ(fetch("GET"), "200 {}");
     EXPECT_EQ(fetch("PUT"), "200 {}");
@@ -328,6 +331,22 @@ TEST(HttpClientConnections, KeptBetweenRequestsAndReplacedWhenThePeerLetsGo) {
     }
     EXPECT_EQ(service.connections(), 6);
     EXPECT_EQ(service.requests().size(), 8u);
+}
+
+// A connection idle for its whole keep is closed by the client, instead of being held (with its TLS
+// state) until the peer gives up on it; the next request opens a new one.
+TEST(HttpClientConnections, AnIdleConnectionIsClosedWhenItsKeepIsOver) {
+    RawPeers peers;
+    ASSERT_TRUE(peers.certificate);
+    testing::RecordingHttpsPeer service(*peers.certificate, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+                                        true);
+    AsioHttpClient http(peers.loop, ThreadQueue::create("test.http-callbacks"),
+                        AsioHttpClient::Configuration{peers.certificate->certificateFile(), std::chrono::milliseconds(100)});
+    EXPECT_EQ(fetchLease(http, service, "POST"), "200 {}");
+    EXPECT_TRUE(service.waitUntilOpen(0, 10)) << "the idle connection is still open";
+    EXPECT_EQ(fetchLease(http, service, "GET"), "200 {}");
+    EXPECT_EQ(service.connections(), 2);
+    EXPECT_EQ(service.requests().size(), 2u);
 }
 
 // A success whose body is cut off is the transport's failure, not an empty success.

@@ -1,6 +1,8 @@
 #include "Platform/TestPeers.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 
 #include <QFile>
@@ -53,9 +55,11 @@ protected:
 
 struct RecordingHttpsPeer::Shared {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> requests;
     std::vector<std::string> answers;
     int connections = 0;
+    int openNow = 0;
     // Peer thread only.
     std::vector<QPointer<QSslSocket>> open;
 };
@@ -84,7 +88,16 @@ RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, std::
             {
                 std::lock_guard lock(shared->mutex);
                 ++shared->connections;
+                ++shared->openNow;
             }
+            shared->changed.notify_all();
+            QObject::connect(socket, &QAbstractSocket::disconnected, socket, [shared] {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    --shared->openNow;
+                }
+                shared->changed.notify_all();
+            });
             shared->open.emplace_back(socket);
             if (silent) return;
             socket->setSslConfiguration(configuration);
@@ -126,6 +139,12 @@ RecordingHttpsPeer::RecordingHttpsPeer(const TestCertificate& certificate, std::
 int RecordingHttpsPeer::connections() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->connections;
+}
+
+bool RecordingHttpsPeer::waitUntilOpen(int count, double seconds) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [&] { return shared_->openNow == count; });
 }
 
 void RecordingHttpsPeer::dropConnections() {

@@ -50,6 +50,8 @@ public:
     std::vector<std::string> requests() const;
     // Connections accepted so far.
     int connections() const;
+    // Waits up to `seconds` until exactly `count` connections are open; whether they are.
+    bool waitUntilOpen(int count, double seconds) const;
     // Closes every open connection, as a server does with the ones that have been idle too long.
     void dropConnections();
 
