@@ -1,7 +1,9 @@
 #include "App/LumenoApplication.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QSysInfo>
+#include <QTimer>
 
 #include "App/ApplicationDiagnostics.h"
 #include "App/AudioRecoveryParts.h"
@@ -253,6 +256,13 @@ int run(int argc, char** argv) {
             if (!desktop.showMenu()) frontEnd.showStatus();
         });
     }
+
+    // Runs all day: TLS connections, uploads and renewed sockets come and go between longer-lived
+    // allocations, and the pages they leave free stay resident unless they are handed back.
+    QTimer heapTrim;
+    heapTrim.setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(&heapTrim, &QTimer::timeout, [] { malloc_trim(0); });
+    heapTrim.start(std::chrono::minutes(1));
 
     main->async([delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = QCoreApplication::exec();
