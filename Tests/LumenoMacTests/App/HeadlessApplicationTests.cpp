@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "CommaLocale.h"
 #include "Controller/AppDelegate.h"
 #include "Json.h"
+#include "Platform/HeapTuning.h"
 #include "Platform/SecretServiceStore.h"
 #include "Support/LocalServiceProcess.h"
 #include "TemporaryDirectory.h"
@@ -238,6 +240,16 @@ TEST_F(HeadlessApplication, ConnectsStreamsPausesWithTheFeedAndReleasesOnCtrlC) 
     ASSERT_TRUE(seen) << app.output();
     seen = app.waitForStatus("Listening", patience, *seen);
     ASSERT_TRUE(seen) << app.output();
+
+    // It started itself once more with the heap it runs all day with, under its own name.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(app.pid());
+    std::ifstream environment(proc / "environ");
+    const std::string started((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+    EXPECT_NE(started.find(std::string(HeapTuning::variable) + "=" + HeapTuning::setting + '\0'), std::string::npos);
+    std::ifstream comm(proc / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "LumenoMac");
 
     // The token is kept in the Secret Service, not in the fallback file.
     const auto stored = SecretServiceStore().read(build::applicationIdentifier);
