@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace lumeno::HeapTuning {
 
 std::optional<std::string> withSetting(const char* current) {
     if (current == nullptr || *current == '\0') return std::string(setting);
-    if (std::strstr(current, "glibc.malloc.tcache_count=") != nullptr) return std::nullopt;
+    const std::string_view key(setting, std::strchr(setting, '=') + 1 - setting);
+    if (std::string_view(current).find(key) != std::string_view::npos) return std::nullopt;
     return std::string(current) + ":" + setting;
 }
 

@@ -7,9 +7,9 @@ namespace lumeno::HeapTuning {
 
 // glibc reads these settings only when a program starts, from the environment.
 inline constexpr const char* variable = "GLIBC_TUNABLES";
-// Without per-thread caches of freed blocks: each TLS handshake otherwise leaves a few hundred of them
-// scattered over the heap, holding pages that the minute's trim cannot hand back, so an all-day process
-// grows by a few KiB a minute.
+// Without per-thread caches of freed blocks: after each TLS handshake they hold blocks scattered over
+// the pages it used, which the minute's trim cannot hand back, so an all-day process grows by a few KiB
+// a minute.
 inline constexpr const char* setting = "glibc.malloc.tcache_count=0";
 // Set for the one start with the setting, so that it is taken out again for what the client starts.
 inline constexpr const char* marker = "LUMENO_HEAP_TUNED";
