@@ -237,6 +237,16 @@ Result<DiagnosticJournal::Written> DiagnosticJournal::append(const std::string& 
 }
 
 Result<std::vector<Fields>> DiagnosticJournal::snapshot() {
+    std::vector<Fields> records;
+    auto read = this->read([&records](Fields&& record, std::size_t, std::size_t total) {
+        if (records.empty()) records.reserve(total);
+        records.push_back(std::move(record));
+    });
+    if (!read) return read.error();
+    return records;
+}
+
+Status DiagnosticJournal::read(const RecordVisitor& each) {
     // Under the lock only the files are opened and measured: the reading and parsing that follow
     // would otherwise hold up every record for as long as they take. An open file keeps its bytes
     // through a rotation, and a record finished later lies beyond the measured size.
@@ -270,20 +280,46 @@ Result<std::vector<Fields>> DiagnosticJournal::snapshot() {
             files.push_back({fd, st.st_size, std::move(path)});
         }
     }
-    std::vector<Fields> records;
+    // All bytes first, so that every record can be handed on with the count of all of them; the
+    // records themselves are made one at a time.
+    std::vector<std::string> contents;
+    contents.reserve(files.size());
     std::optional<Error> failed;
     for (const auto& file : files) {
         if (!failed) {
-            if (auto read = readFile(file.fd, file.size, file.path, records); !read) failed = read.error();
+            if (auto bytes = readFile(file.fd, file.size, file.path)) {
+                contents.push_back(std::move(*bytes));
+            } else {
+                failed = bytes.error();
+            }
         }
         ::close(file.fd);
     }
     if (failed) return *failed;
-    return records;
+    std::size_t total = 0;
+    for (const auto& bytes : contents) total += recordCount(bytes);
+    std::size_t index = 0;
+    for (auto& bytes : contents) {
+        parseFile(bytes, [&](Fields&& record) { each(std::move(record), index++, total); });
+        std::string().swap(bytes);
+    }
+    return Ok{};
 }
 
-Status DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::path& path,
-                                   std::vector<Fields>& into) const {
+std::size_t DiagnosticJournal::recordCount(std::string_view bytes) {
+    // One record for every line that is not empty, as `parseFile` makes them.
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+Result<std::string> DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::path& path) const {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -296,7 +332,10 @@ Status DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::pa
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
+    return bytes;
+}
 
+void DiagnosticJournal::parseFile(std::string_view bytes, const std::function<void(Fields&&)>& into) const {
     // What stands in for a bad line must be the same record on every read, or the upload would
     // send it again each time: it is known by the line's place in its file (rotation renames whole
     // files) and its bytes, and dated by the last good record before it.
@@ -329,15 +368,14 @@ Status DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::pa
             if (strings) good = std::move(fields);
         }
         if (!good) {
-            into.push_back(unreadableRecord(code, lastTimestamp, offset, piece));
+            into(unreadableRecord(code, lastTimestamp, offset, piece));
             continue;
         }
         if (auto stamp = good->find("timestamp"); stamp != good->end()) {
             if (auto time = Iso8601::parse(stamp->second)) lastTimestamp = Iso8601::format(std::floor(*time));
         }
-        into.push_back(DiagnosticEvidence::sanitized(std::move(*good)));
+        into(DiagnosticEvidence::sanitized(std::move(*good)));
     }
-    return Ok{};
 }
 
 Fields DiagnosticJournal::unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Clock.h"
@@ -17,8 +19,8 @@ namespace lumeno {
 
 // The application's local, append-only record of diagnostic events: one JSON object per line in a
 // few rotating files, and a session marker that reveals an unclean exit of the previous run.
-// Every record is sanitized on the way in and again on the way out. `record` and `snapshot` may be
-// called from any thread.
+// Every record is sanitized on the way in and again on the way out. `record`, `snapshot` and `read` may
+// be called from any thread.
 class DiagnosticJournal {
 public:
     static constexpr std::int64_t defaultMaxBytes = 524288;
@@ -59,6 +61,10 @@ public:
     Status end();
     // Every record of every journal file, oldest first, sanitized again.
     Result<std::vector<Fields>> snapshot();
+    // The same records, handed to `each` one at a time with their place and the number of them all,
+    // so that a reader keeps only what it needs of them.
+    using RecordVisitor = std::function<void(Fields&& record, std::size_t index, std::size_t total)>;
+    Status read(const RecordVisitor& each);
 
     const std::filesystem::path& directory() const { return directory_; }
     const std::string& sessionID() const { return sessionID_; }
@@ -78,7 +84,9 @@ private:
     Result<Written> recordLocked(const std::string& event, const Fields& fields);
     Status rotate();
     Result<Written> append(const std::string& line);
-    Status readFile(int fd, off_t size, const std::filesystem::path& path, std::vector<Fields>& into) const;
+    Result<std::string> readFile(int fd, off_t size, const std::filesystem::path& path) const;
+    static std::size_t recordCount(std::string_view bytes);
+    void parseFile(std::string_view bytes, const std::function<void(Fields&&)>& into) const;
     Fields unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
                             std::string_view line) const;
 

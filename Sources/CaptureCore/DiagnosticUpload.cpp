@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "AtomicFile.h"
 #include "CrashReports.h"
@@ -31,9 +33,10 @@ std::vector<std::string> readLedger(const std::filesystem::path& ledger) {
     auto parsed = Json::parse(text.str());
     std::vector<std::string> hashes;
     if (!parsed || !parsed->is_array()) return hashes;
-    for (const auto& item : *parsed) {
+    hashes.reserve(parsed->size());
+    for (auto& item : *parsed) {
         if (!item.is_string()) return {};
-        hashes.push_back(item.get<std::string>());
+        hashes.push_back(std::move(item.get_ref<std::string&>()));
     }
     return hashes;
 }
@@ -62,41 +65,66 @@ nlohmann::json Batch::body() const {
     return {{"events", std::move(events)}};
 }
 
+BatchBuilder::BatchBuilder(std::function<bool(const std::string& hash)> uploaded)
+    : uploaded_(std::move(uploaded)), total_(envelopeBytes) {}
+
+bool BatchBuilder::add(const Fields& candidate) {
+    std::string hash = eventHash(candidate);
+    if (uploaded_(hash)) return true;
+    return put(Fields(candidate), std::move(hash));
+}
+
+bool BatchBuilder::add(Fields&& candidate) {
+    std::string hash = eventHash(candidate);
+    if (uploaded_(hash)) return true;
+    return put(std::move(candidate), std::move(hash));
+}
+
+bool BatchBuilder::put(Fields record, std::string hash) {
+    record["event_hash"] = std::move(hash);
+    std::size_t length = Json::compact(toJson(record)).size();
+    // A record that does not fit waits for a later batch, which it will start.
+    if (total_ + length + 1 > batchByteLimit) return false;
+    total_ += length + 1;
+    batch_.records.push_back(std::move(record));
+    return batch_.records.size() < batchRecordLimit;
+}
+
+Batch BatchBuilder::take() { return std::move(batch_); }
+
 Result<Batch> batch(const std::vector<Fields>& candidates, const std::unordered_set<std::string>& uploaded) {
-    Batch result;
-    std::size_t total = envelopeBytes;
+    BatchBuilder builder([&uploaded](const std::string& hash) { return uploaded.count(hash) != 0; });
     for (const auto& candidate : candidates) {
-        std::string hash = eventHash(candidate);
-        if (uploaded.count(hash) != 0) continue;
-        Fields record = candidate;
-        record["event_hash"] = std::move(hash);
-        std::size_t length = Json::compact(toJson(record)).size();
-        // A record that does not fit waits for a later batch, which it will start.
-        if (total + length + 1 > batchByteLimit) break;
-        total += length + 1;
-        result.records.push_back(std::move(record));
-        if (result.records.size() == batchRecordLimit) break;
+        if (!builder.add(candidate)) break;
     }
-    return result;
+    return builder.take();
 }
 
 Result<Collection> collect(DiagnosticJournal* journal, const std::filesystem::path& directory,
                            const std::filesystem::path& crashReports, double now, const std::string& version) {
     Collection collection;
     collection.ledger = readLedger(directory / ledgerFileName);
-    std::unordered_set<std::string> uploaded(collection.ledger.begin(), collection.ledger.end());
+    // Views of the ledger as read: up to ten thousand hashes, not copied once more.
+    const std::unordered_set<std::string_view> uploaded(collection.ledger.begin(), collection.ledger.end());
     if (!journal) return Error::make(errorDomain, noJournal, "There is no diagnostic journal to upload.");
-    auto records = journal->snapshot();
-    if (!records) return records.error();
+    // The crash evidence comes first in the batch, so it is read first; the journal's records are
+    // looked at one by one as they are read instead of all being held at once. A journal that cannot
+    // be read still fails the collection before crash reports that cannot.
     auto crashes = CrashReports::evidence(crashReports, now, version);
+    BatchBuilder builder([&uploaded](const std::string& hash) { return uploaded.count(hash) != 0; });
+    bool open = crashes.ok();
+    if (crashes) {
+        for (const auto& crash : *crashes) {
+            if (!(open = builder.add(crash))) break;
+        }
+    }
+    auto read = journal->read([&](Fields&& record, std::size_t index, std::size_t total) {
+        const std::size_t skip = total > journalRecordLimit ? total - journalRecordLimit : 0;
+        if (open && index >= skip) open = builder.add(std::move(record));
+    });
+    if (!read) return read.error();
     if (!crashes) return crashes.error();
-    std::vector<Fields> candidates = std::move(*crashes);
-    std::size_t skip = records->size() > journalRecordLimit ? records->size() - journalRecordLimit : 0;
-    candidates.insert(candidates.end(), std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(skip)),
-                      std::make_move_iterator(records->end()));
-    auto made = batch(candidates, uploaded);
-    if (!made) return made.error();
-    collection.batch = std::move(*made);
+    collection.batch = builder.take();
     return collection;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +54,23 @@ struct Batch {
 
 // The records not yet in `uploaded`, in order, up to the batch limits.
 Result<Batch> batch(const std::vector<Fields>& candidates, const std::unordered_set<std::string>& uploaded);
+
+// The same cut made one candidate at a time, so that the candidates need not all be held at once:
+// `add` is false once the batch takes no more.
+class BatchBuilder {
+public:
+    explicit BatchBuilder(std::function<bool(const std::string& hash)> uploaded);
+    bool add(const Fields& candidate);
+    bool add(Fields&& candidate);
+    Batch take();
+
+private:
+    bool put(Fields record, std::string hash);
+
+    std::function<bool(const std::string& hash)> uploaded_;
+    std::size_t total_;
+    Batch batch_;
+};
 
 struct Collection {
     Batch batch;

@@ -424,9 +424,19 @@ TEST_F(DiagnosticJournalTest, SnapshotSurvivesCutLinesAndGarbageFiles) {
     auto journal = open(524288, 2);
     std::string garbage("\x00\xff\xfe{\x01\n\x80\x81\x82}\n\"\xc3\x28\"\n", 16);
     writeText(file(2), garbage);
-    writeText(file(1), "{\"event\":\"before\"}\n{\"event\":\"cut\",\"sess");
+    writeText(file(1), "{\"event\":\"before\"}\n\n{\"event\":\"cut\",\"sess");
     auto records = journal->snapshot();
     ASSERT_TRUE(records.ok());
+    // Read one at a time, the same records come with their places and the count of them all.
+    std::vector<Fields> visited;
+    ASSERT_TRUE(journal
+                    ->read([&](Fields&& record, std::size_t index, std::size_t total) {
+                        EXPECT_EQ(index, visited.size());
+                        EXPECT_EQ(total, 5u);
+                        visited.push_back(std::move(record));
+                    })
+                    .ok());
+    EXPECT_EQ(visited, *records);
     std::vector<std::string> events;
     std::vector<std::string> codes;
     for (const auto& record : *records) {

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
+#include "CrashReports.h"
 #include "DiagnosticUpload.h"
 #include "DiagnosticUploadAttempt.h"
 #include "Json.h"
+#include "SimulatedTime.h"
 #include "TemporaryDirectory.h"
 
 using namespace lumeno;
@@ -176,4 +179,57 @@ TEST(DiagnosticUpload, CollectionWithoutAJournalFails) {
     ASSERT_FALSE(collected.ok());
     EXPECT_EQ(collected.error().domain(), "LumenoDiagnostics");
     EXPECT_EQ(collected.error().code(), 2);
+}
+
+// Crash evidence first, then only the journal's last records, which are looked at as they are read
+// instead of all at once: the same batch as cutting the whole journal held in memory.
+TEST(DiagnosticUpload, CollectionTakesCrashEvidenceAndThenTheJournalsLastRecords) {
+    lumeno::testing::TemporaryDirectory dir;
+    const auto logs = dir.path() / "logs";
+    const auto reports = dir.path() / "reports";
+    auto time = lumeno::testing::SimulatedTime::create(1000.0, 1'800'000'000.0);
+    auto journal = DiagnosticJournal::create(logs, "1.6.1", DiagnosticJournal::defaultMaxBytes,
+                                             DiagnosticJournal::defaultCopies, *time);
+    ASSERT_TRUE(journal.ok());
+
+    // More lines than a collection looks at, over two files, as an earlier run left them.
+    const std::size_t lines = DiagnosticUpload::journalRecordLimit + 300;
+    std::string older;
+    std::string current;
+    for (std::size_t i = 0; i < lines; ++i) {
+        (i < 1000 ? older : current) += "{\"event\":\"e\",\"sequence\":\"" + std::to_string(i) + "\"}\n";
+    }
+    std::ofstream(logs / "events.1.jsonl") << older;
+    std::ofstream(logs / "events.jsonl") << current;
+    auto all = (*journal)->snapshot();
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), lines);
+
+    // Fifty of those it looks at went up before, all but the first of them.
+    std::vector<std::string> uploaded;
+    for (std::size_t i = 301; i < 351; ++i) uploaded.push_back(DiagnosticUpload::eventHash((*all)[i]));
+    ASSERT_TRUE(DiagnosticUpload::writeLedger(logs / DiagnosticUpload::ledgerFileName, {}, uploaded).ok());
+    std::filesystem::create_directories(reports);
+    std::ofstream(reports / ("LumenoMac-2099" + std::string(CrashReports::extension)))
+        << "{\"incident_id\":\"A1\"}\n{\"procName\":\"LumenoMac\"}";
+    const double now = static_cast<double>(std::time(nullptr));
+
+    auto collected = DiagnosticUpload::collect(journal->get(), logs, reports, now, "1.6.1");
+    ASSERT_TRUE(collected.ok()) << collected.error().localizedDescription();
+    EXPECT_EQ(collected->ledger, uploaded);
+    const auto& sent = collected->batch.records;
+    ASSERT_EQ(sent.size(), DiagnosticUpload::batchRecordLimit);
+    EXPECT_EQ(sent.front().count("sequence"), 0u);  // the crash report's record
+    EXPECT_EQ(sent[1].at("sequence"), "300");
+    EXPECT_EQ(sent[2].at("sequence"), "351");
+    EXPECT_EQ(sent.back().at("sequence"), "448");
+
+    auto crashes = CrashReports::evidence(reports, now, "1.6.1");
+    ASSERT_TRUE(crashes.ok());
+    ASSERT_EQ(crashes->size(), 1u);
+    std::vector<Fields> candidates = *crashes;
+    candidates.insert(candidates.end(), all->begin() + 300, all->end());
+    auto whole = DiagnosticUpload::batch(candidates, {uploaded.begin(), uploaded.end()});
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(sent, whole->records);
 }
