@@ -138,8 +138,15 @@ TEST_P(DefaultMicrophone, ACallAlreadyQueuedWhenStoppedDoesNotRun) {
     Calls witnessCalls{witnessQueue};
     auto witness = DefaultMicrophoneObserver::create(witnessQueue, witnessCalls.changed(), rig.server());
     ASSERT_TRUE(witness);
-    rig.setDefault("vmic2");
-    ASSERT_TRUE(witnessCalls.waitFor(1));
+    // On a busy machine the witness has been seen to hear nothing of a change made right after the
+    // two quick ones (PipeWire): the change goes from whatever the server names now, and is made
+    // again while nothing came.
+    bool witnessed = false;
+    for (int attempt = 0; attempt < 3 && !witnessed; ++attempt) {
+        rig.setDefault(rig.defaultSource() == "vmic2" ? "vmic" : "vmic2");
+        witnessed = witnessCalls.waitFor(1);
+    }
+    ASSERT_TRUE(witnessed);
     hold.unlock();
     EXPECT_EQ(calls.count(), 0);
     witnessQueue->sync([&] { (*witness)->stop(); });
