@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -238,23 +241,49 @@ Result<DiagnosticJournal::Written> DiagnosticJournal::append(const std::string& 
 
 Result<std::vector<Fields>> DiagnosticJournal::snapshot() {
     std::vector<Fields> records;
-    auto read = this->read([&records](Fields&& record, std::size_t, std::size_t total) {
-        if (records.empty()) records.reserve(total);
-        records.push_back(std::move(record));
+    std::optional<Error> failed;
+    auto read = this->read([&](const Entry& entry) {
+        if (failed) return;
+        if (records.empty()) records.reserve(entry.total);
+        if (auto fields = entry.fields()) {
+            records.push_back(std::move(*fields));
+        } else {
+            failed = fields.error();
+        }
     });
     if (!read) return read.error();
+    if (failed) return *failed;
     return records;
 }
 
-Status DiagnosticJournal::read(const RecordVisitor& each) {
+std::string DiagnosticJournal::recordHash(const Fields& record) { return Sha256::hex(recordDigest(record)); }
+
+Sha256::Digest DiagnosticJournal::recordDigest(const Fields& record) {
+    return Sha256::digest(Json::compact(nlohmann::json(record)));
+}
+
+struct DiagnosticJournal::Opened {
+    int fd;
+    off_t size;
+    dev_t device;
+    ino_t inode;
+    std::filesystem::path path;
+};
+
+// A file as one read hands it on: its remembered records and a last line not yet ended, or else
+// (a file not worth remembering) its bytes, parsed as they are handed on.
+struct DiagnosticJournal::Source {
+    const FileIndex* index = nullptr;
+    std::optional<Fields> tail;
+    Sha256::Digest tailHash{};
+    std::string bytes;
+    std::size_t count = 0;
+};
+
+Status DiagnosticJournal::read(const EntryVisitor& each) {
     // Under the lock only the files are opened and measured: the reading and parsing that follow
     // would otherwise hold up every record for as long as they take. An open file keeps its bytes
     // through a rotation, and a record finished later lies beyond the measured size.
-    struct Opened {
-        int fd;
-        off_t size;
-        std::filesystem::path path;
-    };
     std::vector<Opened> files;
     auto closeAll = [&files] {
         for (const auto& file : files) ::close(file.fd);
@@ -277,33 +306,164 @@ Status DiagnosticJournal::read(const RecordVisitor& each) {
                 closeAll();
                 return posixError(saved, "Cannot read", path);
             }
-            files.push_back({fd, st.st_size, std::move(path)});
+            files.push_back({fd, st.st_size, st.st_dev, st.st_ino, std::move(path)});
         }
     }
-    // All bytes first, so that every record can be handed on with the count of all of them; the
-    // records themselves are made one at a time.
-    std::vector<std::string> contents;
-    contents.reserve(files.size());
-    std::optional<Error> failed;
-    for (const auto& file : files) {
-        if (!failed) {
-            if (auto bytes = readFile(file.fd, file.size, file.path)) {
-                contents.push_back(std::move(*bytes));
-            } else {
-                failed = bytes.error();
-            }
-        }
-        ::close(file.fd);
-    }
-    if (failed) return *failed;
+    std::lock_guard indexing(indexLock_);
+    // Every file is brought up to date first, so that each record can be handed on with the count
+    // of them all.
+    std::vector<FileIndex> kept;
+    kept.reserve(files.size());  // the sources point into it
+    std::vector<Source> sources;
+    sources.reserve(files.size());
     std::size_t total = 0;
-    for (const auto& bytes : contents) total += recordCount(bytes);
+    for (const auto& file : files) {
+        auto source = load(file, kept);
+        if (!source) {
+            closeAll();
+            index_.clear();
+            return source.error();
+        }
+        total += source->count;
+        sources.push_back(std::move(*source));
+    }
+    // What a rotation pushed out is forgotten with it.
+    index_.clear();
+
     std::size_t index = 0;
-    for (auto& bytes : contents) {
-        parseFile(bytes, [&](Fields&& record) { each(std::move(record), index++, total); });
-        std::string().swap(bytes);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        auto& source = sources[i];
+        Entry entry;
+        entry.journal_ = this;
+        entry.total = total;
+        entry.fd_ = files[i].fd;
+        entry.path_ = &files[i].path;
+        if (source.index) {
+            for (const auto& record : source.index->records) {
+                entry.index = index++;
+                entry.digest_ = &record.hash;
+                entry.offset_ = record.offset;
+                entry.length_ = record.length;
+                entry.stamp_ = record.stamp;
+                each(entry);
+            }
+            if (source.tail) {
+                entry.index = index++;
+                entry.digest_ = &source.tailHash;
+                entry.parsed_ = &*source.tail;
+                each(entry);
+            }
+        } else {
+            parseFile(source.bytes, [&](Fields&& record) {
+                const auto digest = recordDigest(record);
+                entry.index = index++;
+                entry.digest_ = &digest;
+                entry.parsed_ = &record;
+                each(entry);
+            });
+            std::string().swap(source.bytes);
+        }
+    }
+    closeAll();
+    for (auto& file : kept) {
+        if (indexable(file.covered, file.records.size())) index_.push_back(std::move(file));
     }
     return Ok{};
+}
+
+bool DiagnosticJournal::indexable(std::uint64_t bytes, std::size_t records) {
+    // The journal's own records take well over a hundred bytes each. A file of many short lines is
+    // someone else's, and its index could outgrow the file itself; it is read whole each time.
+    return bytes <= UINT32_MAX && records * 64 <= bytes;
+}
+
+Result<DiagnosticJournal::Source> DiagnosticJournal::load(const Opened& file, std::vector<FileIndex>& kept) {
+    auto known = std::find_if(index_.begin(), index_.end(), [&](const FileIndex& index) {
+        return index.inode != 0 && index.device == file.device && index.inode == file.inode;
+    });
+    Source source;
+    const auto size = static_cast<std::uint64_t>(file.size);
+    if (known != index_.end() && size >= known->covered && size <= UINT32_MAX) {
+        // The bytes seen before must still be there as they were.
+        Sha256::Stream covered;
+        std::string piece;
+        bool same = true;
+        for (std::uint64_t at = 0; at < known->covered && same;) {
+            const auto upTo = std::min<std::uint64_t>(known->covered, at + 65536);
+            auto bytes = readFile(file.fd, static_cast<off_t>(at), static_cast<off_t>(upTo), file.path);
+            if (!bytes) return bytes.error();
+            same = bytes->size() == upTo - at;
+            covered.update(*bytes);
+            at = upTo;
+        }
+        if (same && covered.digest() == known->digest) {
+            auto tail = readFile(file.fd, static_cast<off_t>(known->covered), file.size, file.path);
+            if (!tail) return tail.error();
+            kept.push_back(std::move(*known));
+            known->inode = 0;  // taken
+            if (auto extended = extend(kept.back(), covered, std::move(*tail), source); !extended) {
+                return extended.error();
+            }
+            return source;
+        }
+    }
+    auto bytes = readFile(file.fd, 0, file.size, file.path);
+    if (!bytes) return bytes.error();
+    const auto count = recordCount(*bytes);
+    if (!indexable(bytes->size(), count)) {
+        source.count = count;
+        source.bytes = std::move(*bytes);
+        return source;
+    }
+    auto& fresh = kept.emplace_back();
+    fresh.device = file.device;
+    fresh.inode = file.inode;
+    fresh.records.reserve(count);
+    Sha256::Stream covered;
+    if (auto extended = extend(kept.back(), covered, std::move(*bytes), source); !extended) {
+        return extended.error();
+    }
+    return source;
+}
+
+Status DiagnosticJournal::extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const {
+    // Only whole lines are remembered: one still being cut short may yet be finished.
+    const auto lineFeed = bytes.rfind('\n');
+    const std::size_t whole = lineFeed == std::string::npos ? 0 : lineFeed + 1;
+    std::size_t start = 0;
+    while (start < whole) {
+        const std::size_t end = bytes.find('\n', start);
+        std::string_view line(bytes.data() + start, end - start);
+        const auto offset = index.covered + start;
+        start = end + 1;
+        if (line.empty()) continue;
+        const double before = index.stamp;
+        const auto record = parseLine(line, offset, index.stamp);
+        index.records.push_back(
+            {recordDigest(record), static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(line.size()), before});
+    }
+    covered.update(std::string_view(bytes.data(), whole));
+    index.covered += whole;
+    index.digest = covered.digest();
+    into.index = &index;
+    into.count = index.records.size();
+    if (whole < bytes.size()) {
+        double stamp = index.stamp;
+        into.tail = parseLine(std::string_view(bytes).substr(whole), index.covered, stamp);
+        into.tailHash = recordDigest(*into.tail);
+        ++into.count;
+    }
+    return Ok{};
+}
+
+Result<Fields> DiagnosticJournal::Entry::fields() const {
+    if (parsed_) return *parsed_;
+    auto line = journal_->readFile(fd_, offset_, static_cast<off_t>(offset_) + length_, *path_);
+    if (!line) return line.error();
+    // Checked against its bytes a moment ago; only a file cut since can come up short.
+    if (line->size() != length_) return posixError(EIO, "Cannot read", *path_);
+    double stamp = stamp_;
+    return journal_->parseLine(*line, offset_, stamp);
 }
 
 std::size_t DiagnosticJournal::recordCount(std::string_view bytes) {
@@ -319,11 +479,11 @@ std::size_t DiagnosticJournal::recordCount(std::string_view bytes) {
     return count;
 }
 
-Result<std::string> DiagnosticJournal::readFile(int fd, off_t size, const std::filesystem::path& path) const {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+Result<std::string> DiagnosticJournal::readFile(int fd, off_t from, off_t size, const std::filesystem::path& path) const {
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(size - from, 0)), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
         if (n == 0) break;  // cut short since it was measured
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -336,46 +496,45 @@ Result<std::string> DiagnosticJournal::readFile(int fd, off_t size, const std::f
 }
 
 void DiagnosticJournal::parseFile(std::string_view bytes, const std::function<void(Fields&&)>& into) const {
-    // What stands in for a bad line must be the same record on every read, or the upload would
-    // send it again each time: it is known by the line's place in its file (rotation renames whole
-    // files) and its bytes, and dated by the last good record before it.
-    std::string lastTimestamp = Iso8601::format(0);
+    double stamp = 0;
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find('\n', start);
         if (end == std::string::npos) end = bytes.size();
-        std::string_view piece(bytes.data() + start, end - start);
+        std::string_view line(bytes.data() + start, end - start);
         const std::size_t offset = start;
         start = end + 1;
-        if (piece.empty()) continue;
-
-        std::optional<Fields> good;
-        std::int64_t code = unexpectedShapeCode;
-        if (Fields plain; readPlainRecord(piece, plain)) {
-            good = std::move(plain);
-        } else if (auto value = Json::parse(piece); !value) {
-            code = unparsableLineCode;
-        } else if (value->is_object()) {
-            Fields fields;
-            bool strings = true;
-            for (const auto& [key, item] : value->items()) {
-                if (!item.is_string()) {
-                    strings = false;
-                    break;
-                }
-                fields.emplace(key, item.get<std::string>());
-            }
-            if (strings) good = std::move(fields);
-        }
-        if (!good) {
-            into(unreadableRecord(code, lastTimestamp, offset, piece));
-            continue;
-        }
-        if (auto stamp = good->find("timestamp"); stamp != good->end()) {
-            if (auto time = Iso8601::parse(stamp->second)) lastTimestamp = Iso8601::format(std::floor(*time));
-        }
-        into(DiagnosticEvidence::sanitized(std::move(*good)));
+        if (!line.empty()) into(parseLine(line, offset, stamp));
     }
+}
+
+Fields DiagnosticJournal::parseLine(std::string_view line, std::size_t offset, double& stamp) const {
+    // What stands in for a bad line must be the same record on every read, or the upload would
+    // send it again each time: it is known by the line's place in its file (rotation renames whole
+    // files) and its bytes, and dated by the last good record before it.
+    std::optional<Fields> good;
+    std::int64_t code = unexpectedShapeCode;
+    if (Fields plain; readPlainRecord(line, plain)) {
+        good = std::move(plain);
+    } else if (auto value = Json::parse(line); !value) {
+        code = unparsableLineCode;
+    } else if (value->is_object()) {
+        Fields fields;
+        bool strings = true;
+        for (const auto& [key, item] : value->items()) {
+            if (!item.is_string()) {
+                strings = false;
+                break;
+            }
+            fields.emplace(key, item.get<std::string>());
+        }
+        if (strings) good = std::move(fields);
+    }
+    if (!good) return unreadableRecord(code, Iso8601::format(stamp), offset, line);
+    if (auto found = good->find("timestamp"); found != good->end()) {
+        if (auto time = Iso8601::parse(found->second)) stamp = std::floor(*time);
+    }
+    return DiagnosticEvidence::sanitized(std::move(*good));
 }
 
 Fields DiagnosticJournal::unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,

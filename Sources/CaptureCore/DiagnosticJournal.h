@@ -14,6 +14,7 @@
 #include "Clock.h"
 #include "DiagnosticEvidence.h"
 #include "Result.h"
+#include "Sha256.h"
 
 namespace lumeno {
 
@@ -61,10 +62,39 @@ public:
     Status end();
     // Every record of every journal file, oldest first, sanitized again.
     Result<std::vector<Fields>> snapshot();
-    // The same records, handed to `each` one at a time with their place and the number of them all,
-    // so that a reader keeps only what it needs of them.
-    using RecordVisitor = std::function<void(Fields&& record, std::size_t index, std::size_t total)>;
-    Status read(const RecordVisitor& each);
+
+    // One of those records as `read` hands it on: its place, the number of them all and its hash at
+    // once; its fields, which take reading and parsing, only when asked for.
+    class Entry {
+    public:
+        std::size_t index = 0;
+        std::size_t total = 0;
+        // `recordHash` of the fields, and the digest it writes out.
+        std::string hash() const { return Sha256::hex(*digest_); }
+        const Sha256::Digest& digest() const { return *digest_; }
+        Result<Fields> fields() const;
+
+    private:
+        friend class DiagnosticJournal;
+        const DiagnosticJournal* journal_ = nullptr;
+        const Sha256::Digest* digest_ = nullptr;
+        // Made already, or else read again from its file.
+        const Fields* parsed_ = nullptr;
+        int fd_ = -1;
+        const std::filesystem::path* path_ = nullptr;
+        std::uint32_t offset_ = 0;
+        std::uint32_t length_ = 0;
+        double stamp_ = 0;
+    };
+    // The records one at a time, so that a reader keeps only what it needs of them. The hashes of
+    // whole lines are remembered between reads, per file and checked against its bytes, so that a
+    // read parses only what was added since the last one. `each` must not read the journal itself.
+    using EntryVisitor = std::function<void(const Entry& entry)>;
+    Status read(const EntryVisitor& each);
+
+    // 64 lower-case hex digits of SHA-256 over the record's compact, sorted-key JSON (a journal line
+    // without its line feed). The same record gives the same hash in every run.
+    static std::string recordHash(const Fields& record);
 
     const std::filesystem::path& directory() const { return directory_; }
     const std::string& sessionID() const { return sessionID_; }
@@ -84,9 +114,34 @@ private:
     Result<Written> recordLocked(const std::string& event, const Fields& fields);
     Status rotate();
     Result<Written> append(const std::string& line);
-    Result<std::string> readFile(int fd, off_t size, const std::filesystem::path& path) const;
+    Result<std::string> readFile(int fd, off_t from, off_t size, const std::filesystem::path& path) const;
     static std::size_t recordCount(std::string_view bytes);
     void parseFile(std::string_view bytes, const std::function<void(Fields&&)>& into) const;
+    // One line at `offset` of its file; `stamp` is the time of the last good record before it, and
+    // follows this one.
+    Fields parseLine(std::string_view line, std::size_t offset, double& stamp) const;
+    static Sha256::Digest recordDigest(const Fields& record);
+
+    // What a read remembers of a file: the hash and place of each record of its whole lines.
+    struct Indexed {
+        Sha256::Digest hash;
+        std::uint32_t offset;
+        std::uint32_t length;
+        double stamp;  // for an unreadable line's stand-in
+    };
+    struct FileIndex {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::uint64_t covered = 0;  // up to the last line feed
+        Sha256::Digest digest{};    // of the covered bytes
+        double stamp = 0;
+        std::vector<Indexed> records;
+    };
+    struct Opened;
+    struct Source;
+    Result<Source> load(const Opened& file, std::vector<FileIndex>& kept);
+    Status extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const;
+    static bool indexable(std::uint64_t bytes, std::size_t records);
     Fields unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
                             std::string_view line) const;
 
@@ -97,6 +152,9 @@ private:
     const std::string sessionID_;
     const std::string version_;
     std::uint64_t sequence_ = 0;
+    // Taken for a whole read, after `lock_` is let go.
+    std::mutex indexLock_;
+    std::vector<FileIndex> index_;
     const Clock& clock_;
 };
 

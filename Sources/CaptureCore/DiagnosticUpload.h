@@ -43,6 +43,8 @@ std::vector<std::string> readLedger(const std::filesystem::path& ledger);
 // Appends `acknowledged` to `previous`, keeps the newest `ledgerLimit` and replaces the ledger atomically.
 Status writeLedger(const std::filesystem::path& ledger, const std::vector<std::string>& previous,
                    const std::vector<std::string>& acknowledged);
+// The same with `previous` as the ledger holds it now (nothing when it is missing or unreadable).
+Status appendToLedger(const std::filesystem::path& ledger, const std::vector<std::string>& acknowledged);
 
 struct Batch {
     // Records to send, each with its "event_hash".
@@ -74,8 +76,6 @@ private:
 
 struct Collection {
     Batch batch;
-    // The ledger as read, for the update after the acknowledgement.
-    std::vector<std::string> ledger;
 };
 
 // One attempt's collection: the ledger in `directory`, the crash evidence of `crashReports` (oldest

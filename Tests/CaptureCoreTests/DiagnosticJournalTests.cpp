@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -430,10 +431,13 @@ TEST_F(DiagnosticJournalTest, SnapshotSurvivesCutLinesAndGarbageFiles) {
     // Read one at a time, the same records come with their places and the count of them all.
     std::vector<Fields> visited;
     ASSERT_TRUE(journal
-                    ->read([&](Fields&& record, std::size_t index, std::size_t total) {
-                        EXPECT_EQ(index, visited.size());
-                        EXPECT_EQ(total, 5u);
-                        visited.push_back(std::move(record));
+                    ->read([&](const DiagnosticJournal::Entry& entry) {
+                        EXPECT_EQ(entry.index, visited.size());
+                        EXPECT_EQ(entry.total, 5u);
+                        auto record = entry.fields();
+                        ASSERT_TRUE(record.ok());
+                        EXPECT_EQ(entry.hash(), DiagnosticJournal::recordHash(*record));
+                        visited.push_back(std::move(*record));
                     })
                     .ok());
     EXPECT_EQ(visited, *records);
@@ -453,6 +457,75 @@ TEST_F(DiagnosticJournalTest, SnapshotSurvivesCutLinesAndGarbageFiles) {
     records = journal->snapshot();
     ASSERT_TRUE(records.ok());
     EXPECT_EQ(records->back().at("event"), "after");
+}
+
+struct ReadEntry {
+    std::size_t index;
+    std::size_t total;
+    std::string hash;
+    Fields fields;
+    bool operator==(const ReadEntry&) const = default;
+};
+
+std::vector<ReadEntry> readAll(DiagnosticJournal& journal) {
+    std::vector<ReadEntry> entries;
+    auto read = journal.read([&](const DiagnosticJournal::Entry& entry) {
+        auto fields = entry.fields();
+        EXPECT_TRUE(fields.ok());
+        entries.push_back({entry.index, entry.total, entry.hash(), fields.ok() ? *fields : Fields{}});
+    });
+    EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().localizedDescription());
+    return entries;
+}
+
+void replaceBytes(const fs::path& path, const std::string& from, const std::string& to) {
+    // In place: the same file, as an editor that writes over it leaves it.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto at = text.str().find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    file.seekp(static_cast<std::streamoff>(at));
+    file << to;
+}
+
+// A read remembers what it parsed; whatever happens to the files between two reads, the second gives
+// exactly what a journal reading them for the first time gives: records, places, hashes.
+TEST_F(DiagnosticJournalTest, ARepeatedReadGivesWhatAFirstReadGives) {
+    auto journal = open(1200, 2);
+    auto record = [&](const std::string& stage) {
+        time->advance(1.5);
+        ASSERT_TRUE(journal->record("capture_stats", {{"stage", stage}}).ok());
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"records written", [&] { record("alpha"); record("beta"); }},
+        {"more, and a rotation", [&] { for (int i = 0; i < 8; ++i) record("gamma"); }},
+        {"a line edited in place in a rotated file", [&] { replaceBytes(file(1), "gamma", "delta"); }},
+        {"a line cut short", [&] { std::ofstream(file(0), std::ios::app) << "{\"event\":\"cut\",\"stage\":\"x"; }},
+        {"the cut line finished", [&] { std::ofstream(file(0), std::ios::app) << "y\"}\n"; }},
+        {"a garbage line dated by the good one before it", [&] { std::ofstream(file(0), std::ios::app) << "\x01{\n"; }},
+        {"after it, records again", [&] { record("epsilon"); }},
+        {"the current file written over, shorter", [&] { writeText(file(0), "{\"event\":\"short\"}\n"); }},
+        {"a rotated file replaced by another", [&] {
+             writeText(dir() / "new", "{\"event\":\"other\"}\n{\"stage\":\"whatever\"}\n");
+             fs::rename(dir() / "new", file(2));
+         }},
+        {"a file of many short lines", [&] { writeText(file(1), std::string(300, '\n') + "a\nb\nc\n{}\n"); }},
+        {"a line appended to it", [&] { std::ofstream(file(1), std::ios::app) << "d\n"; }},
+        {"a file removed", [&] { fs::remove(file(2)); }},
+        {"records after all that", [&] { record("zeta"); record("eta"); }},
+    };
+    readAll(*journal);  // nothing yet
+    for (const auto& [what, step] : steps) {
+        step();
+        auto fresh = open(1200, 2);
+        const auto first = readAll(*fresh);
+        const auto again = readAll(*journal);
+        EXPECT_EQ(again, first) << what;
+        for (const auto& entry : again) EXPECT_EQ(entry.hash, DiagnosticJournal::recordHash(entry.fields)) << what;
+        EXPECT_EQ(readAll(*journal), first) << what << ", read once more";
+    }
+    EXPECT_EQ(readAll(*journal).back().fields.at("stage"), "eta");
 }
 
 // A full disk (here a file-size limit) fails the record without leaving part of its line behind.

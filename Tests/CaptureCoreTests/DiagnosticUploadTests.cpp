@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "CrashReports.h"
 #include "DiagnosticUpload.h"
@@ -173,6 +174,43 @@ TEST(DiagnosticUpload, LedgerKeepsTheNewestTenThousand) {
     }
 }
 
+// The ledger is written and read without a JSON document of ten thousand values, as the same text:
+// its own form read directly, any other array of strings through the JSON reader.
+TEST(DiagnosticUpload, TheLedgerIsTheJsonWritersTextAndAnyArrayOfStringsIsRead) {
+    lumeno::testing::TemporaryDirectory dir;
+    auto ledger = dir.path() / DiagnosticUpload::ledgerFileName;
+    auto text = [&ledger] {
+        std::ifstream in(ledger, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::vector<std::string> items = {
+        DiagnosticUpload::eventHash({{"event", "e"}}), "with \"quotes\"", "back\\slash", "caf\xc3\xa9", "\x01", "", "tab\t",
+        "del\x7f"};
+    ASSERT_TRUE(DiagnosticUpload::writeLedger(ledger, {}, items).ok());
+    EXPECT_EQ(text(), Json::compact(nlohmann::json(items)));
+    EXPECT_EQ(DiagnosticUpload::readLedger(ledger), items);
+
+    ASSERT_TRUE(DiagnosticUpload::appendToLedger(ledger, {"next"}).ok());
+    auto grown = items;
+    grown.push_back("next");
+    EXPECT_EQ(text(), Json::compact(nlohmann::json(grown)));
+    EXPECT_EQ(DiagnosticUpload::readLedger(ledger), grown);
+
+    for (const char* other : {" [ \"a\" ,\n\"b\" ] ", "[\"a\",\"\\u0062\"]"}) {
+        std::ofstream(ledger, std::ios::trunc) << other;
+        EXPECT_EQ(DiagnosticUpload::readLedger(ledger), (std::vector<std::string>{"a", "b"})) << other;
+        ASSERT_TRUE(DiagnosticUpload::appendToLedger(ledger, {"c"}).ok());
+        EXPECT_EQ(text(), "[\"a\",\"b\",\"c\"]") << other;
+    }
+    // A damaged ledger is read as empty, and what was acknowledged is kept all the same.
+    for (const char* damaged : {"[\"a\",1]", "[\"a\",\"b\"", "[\"a\"\"b\"]", "[\"a\",]", "[,]", "[\"\x01\"]"}) {
+        std::ofstream(ledger, std::ios::trunc) << damaged;
+        EXPECT_TRUE(DiagnosticUpload::readLedger(ledger).empty()) << damaged;
+        ASSERT_TRUE(DiagnosticUpload::appendToLedger(ledger, {"c"}).ok());
+        EXPECT_EQ(text(), "[\"c\"]") << damaged;
+    }
+}
+
 TEST(DiagnosticUpload, CollectionWithoutAJournalFails) {
     lumeno::testing::TemporaryDirectory dir;
     auto collected = DiagnosticUpload::collect(nullptr, dir.path(), dir.path() / "reports", 0, "1.6.1");
@@ -208,6 +246,9 @@ TEST(DiagnosticUpload, CollectionTakesCrashEvidenceAndThenTheJournalsLastRecords
     // Fifty of those it looks at went up before, all but the first of them.
     std::vector<std::string> uploaded;
     for (std::size_t i = 301; i < 351; ++i) uploaded.push_back(DiagnosticUpload::eventHash((*all)[i]));
+    // A ledger may hold a hash twice, or something that is no hash at all.
+    uploaded.push_back(uploaded.front());
+    uploaded.push_back("not a hash");
     ASSERT_TRUE(DiagnosticUpload::writeLedger(logs / DiagnosticUpload::ledgerFileName, {}, uploaded).ok());
     std::filesystem::create_directories(reports);
     std::ofstream(reports / ("LumenoMac-2099" + std::string(CrashReports::extension)))
@@ -216,7 +257,6 @@ TEST(DiagnosticUpload, CollectionTakesCrashEvidenceAndThenTheJournalsLastRecords
 
     auto collected = DiagnosticUpload::collect(journal->get(), logs, reports, now, "1.6.1");
     ASSERT_TRUE(collected.ok()) << collected.error().localizedDescription();
-    EXPECT_EQ(collected->ledger, uploaded);
     const auto& sent = collected->batch.records;
     ASSERT_EQ(sent.size(), DiagnosticUpload::batchRecordLimit);
     EXPECT_EQ(sent.front().count("sequence"), 0u);  // the crash report's record

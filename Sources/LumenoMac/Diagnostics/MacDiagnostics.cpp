@@ -155,9 +155,9 @@ void MacDiagnostics::upload(const std::shared_ptr<Pending>& pending) {
 void MacDiagnostics::acknowledge(const std::shared_ptr<Pending>& pending, Result<nlohmann::json> answer) {
     Status outcome = answer ? DiagnosticUpload::checkAcknowledgement(*answer, pending->batch) : Status(answer.error());
     if (outcome) {
-        // Read again rather than reuse the collection's copy: a timed-out attempt may have added to it since.
+        // The ledger as it is now: a timed-out attempt may have added to it since the collection.
         auto ledger = directory_ / DiagnosticUpload::ledgerFileName;
-        outcome = DiagnosticUpload::writeLedger(ledger, DiagnosticUpload::readLedger(ledger), pending->batch.hashes());
+        outcome = DiagnosticUpload::appendToLedger(ledger, pending->batch.hashes());
     }
     if (!outcome) {
         Log::error(category, "Cannot upload diagnostics: " + outcome.error().localizedDescription());
