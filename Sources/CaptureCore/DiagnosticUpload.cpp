@@ -23,12 +23,6 @@ nlohmann::json toJson(const Fields& record) {
     return object;
 }
 
-}  // namespace
-
-std::string eventHash(const Fields& record) { return DiagnosticJournal::recordHash(record); }
-
-namespace {
-
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return {};
@@ -100,11 +94,7 @@ public:
             if (!contains(digests_[i])) slots_[probe(digests_[i])] = static_cast<std::uint32_t>(i + 1);
         }
     }
-    bool contains(const Sha256::Digest& digest) const {
-        if (slots_.empty()) return false;
-        const auto slot = slots_[probe(digest)];
-        return slot != 0;
-    }
+    bool contains(const Sha256::Digest& digest) const { return !slots_.empty() && slots_[probe(digest)] != 0; }
 
 private:
     // The slot holding `digest`, else the empty one where it would go. Digests are uniform already.
@@ -158,6 +148,8 @@ Status writeItems(const std::filesystem::path& ledger, const std::vector<std::st
 }
 
 }  // namespace
+
+std::string eventHash(const Fields& record) { return DiagnosticJournal::recordHash(record); }
 
 std::vector<std::string> readLedger(const std::filesystem::path& ledger) {
     std::vector<std::string> hashes;
