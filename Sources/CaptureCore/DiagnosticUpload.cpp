@@ -64,13 +64,12 @@ bool scanLedger(std::string_view bytes, const std::function<void(std::string_vie
     }
 }
 
-// Everything in `bytes` or nothing, as `readLedger` reads it.
-bool parseLedger(const std::string& bytes, const std::function<void(std::string_view)>& each) {
-    std::vector<std::string_view> plain;
-    if (scanLedger(bytes, [&plain](std::string_view item) { plain.push_back(item); })) {
-        for (const auto item : plain) each(item);
-        return true;
-    }
+// Everything in `bytes` or nothing, as `readLedger` reads it. Items come as they are read: when the
+// ledger is not in this program's own form, `restart` is called and they all come again.
+bool parseLedger(const std::string& bytes, const std::function<void(std::string_view)>& each,
+                 const std::function<void()>& restart) {
+    if (scanLedger(bytes, each)) return true;
+    restart();
     auto parsed = Json::parse(bytes);
     if (!parsed || !parsed->is_array()) return false;
     for (const auto& item : *parsed) {
@@ -86,6 +85,7 @@ class DigestSet {
 public:
     void reserve(std::size_t count) { digests_.reserve(count); }
     void add(const Sha256::Digest& digest) { digests_.push_back(digest); }
+    void clear() { digests_.clear(); }
     void seal() {
         std::size_t size = 16;
         while (size < digests_.size() * 2) size *= 2;
@@ -116,11 +116,10 @@ DigestSet uploadedDigests(const std::filesystem::path& ledger) {
     DigestSet digests;
     const auto bytes = fileBytes(ledger);
     digests.reserve(bytes.size() / 67 + 1);
-    if (!parseLedger(bytes, [&digests](std::string_view item) {
-            if (auto digest = Sha256::fromHex(item)) digests.add(*digest);
-        })) {
-        return {};
-    }
+    auto add = [&digests](std::string_view item) {
+        if (auto digest = Sha256::fromHex(item)) digests.add(*digest);
+    };
+    if (!parseLedger(bytes, add, [&digests] { digests.clear(); })) return {};
     digests.seal();
     return digests;
 }
@@ -154,7 +153,8 @@ std::string eventHash(const Fields& record) { return DiagnosticJournal::recordHa
 std::vector<std::string> readLedger(const std::filesystem::path& ledger) {
     std::vector<std::string> hashes;
     const auto bytes = fileBytes(ledger);
-    if (!parseLedger(bytes, [&hashes](std::string_view item) { hashes.emplace_back(item); })) return {};
+    auto add = [&hashes](std::string_view item) { hashes.emplace_back(item); };
+    if (!parseLedger(bytes, add, [&hashes] { hashes.clear(); })) return {};
     return hashes;
 }
 
@@ -165,14 +165,23 @@ Status writeLedger(const std::filesystem::path& ledger, const std::vector<std::s
 
 Status appendToLedger(const std::filesystem::path& ledger, const std::vector<std::string>& acknowledged) {
     const auto bytes = fileBytes(ledger);
+    // Views of the ledger's bytes; of copies only when it is not in this program's own form.
     std::vector<std::string_view> previous;
-    std::vector<std::string> owned;  // only when the ledger is not in this program's own form
-    if (!scanLedger(bytes, [&previous](std::string_view item) { previous.push_back(item); })) {
-        previous.clear();
-        if (parseLedger(bytes, [&owned](std::string_view item) { owned.emplace_back(item); })) {
-            previous.assign(owned.begin(), owned.end());
+    std::vector<std::string> owned;
+    bool plain = true;
+    auto add = [&](std::string_view item) {
+        if (plain) {
+            previous.push_back(item);
+        } else {
+            owned.emplace_back(item);
         }
-    }
+    };
+    auto restart = [&] {
+        plain = false;
+        previous.clear();
+    };
+    if (!parseLedger(bytes, add, restart)) owned.clear();
+    if (!plain) previous.assign(owned.begin(), owned.end());
     return writeItems(ledger, previous, acknowledged);
 }
 
