@@ -386,7 +386,6 @@ Result<DiagnosticJournal::Source> DiagnosticJournal::load(const Opened& file, st
     if (known != index_.end() && size >= known->covered && size <= UINT32_MAX) {
         // The bytes seen before must still be there as they were.
         Sha256::Stream covered;
-        std::string piece;
         bool same = true;
         for (std::uint64_t at = 0; at < known->covered && same;) {
             const auto upTo = std::min<std::uint64_t>(known->covered, at + 65536);
@@ -401,9 +400,7 @@ Result<DiagnosticJournal::Source> DiagnosticJournal::load(const Opened& file, st
             if (!tail) return tail.error();
             kept.push_back(std::move(*known));
             known->inode = 0;  // taken
-            if (auto extended = extend(kept.back(), covered, std::move(*tail), source); !extended) {
-                return extended.error();
-            }
+            extend(kept.back(), covered, std::move(*tail), source);
             return source;
         }
     }
@@ -420,13 +417,11 @@ Result<DiagnosticJournal::Source> DiagnosticJournal::load(const Opened& file, st
     fresh.inode = file.inode;
     fresh.records.reserve(count);
     Sha256::Stream covered;
-    if (auto extended = extend(kept.back(), covered, std::move(*bytes), source); !extended) {
-        return extended.error();
-    }
+    extend(kept.back(), covered, std::move(*bytes), source);
     return source;
 }
 
-Status DiagnosticJournal::extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const {
+void DiagnosticJournal::extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const {
     // Only whole lines are remembered: one still being cut short may yet be finished.
     const auto lineFeed = bytes.rfind('\n');
     const std::size_t whole = lineFeed == std::string::npos ? 0 : lineFeed + 1;
@@ -453,7 +448,6 @@ Status DiagnosticJournal::extend(FileIndex& index, Sha256::Stream& covered, std:
         into.tailHash = recordDigest(*into.tail);
         ++into.count;
     }
-    return Ok{};
 }
 
 Result<Fields> DiagnosticJournal::Entry::fields() const {

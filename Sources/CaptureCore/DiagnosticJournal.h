@@ -140,7 +140,7 @@ private:
     struct Opened;
     struct Source;
     Result<Source> load(const Opened& file, std::vector<FileIndex>& kept);
-    Status extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const;
+    void extend(FileIndex& index, Sha256::Stream& covered, std::string bytes, Source& into) const;
     static bool indexable(std::uint64_t bytes, std::size_t records);
     Fields unreadableRecord(std::int64_t code, const std::string& timestamp, std::size_t offset,
                             std::string_view line) const;
