@@ -24,12 +24,6 @@ std::string hexDigits(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
-std::string hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return hexDigits(digest, length);
-}
 
 std::optional<std::string> fileHex(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,6 +50,8 @@ Digest digest(std::string_view bytes) {
 }
 
 std::string hex(const Digest& digest) { return hexDigits(digest.data(), static_cast<unsigned int>(digest.size())); }
+
+std::string hex(std::string_view bytes) { return hex(digest(bytes)); }
 
 std::optional<Digest> fromHex(std::string_view hex) {
     static const auto values = [] {
