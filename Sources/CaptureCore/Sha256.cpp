@@ -24,7 +24,6 @@ std::string hexDigits(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
-
 std::optional<std::string> fileHex(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
