@@ -457,6 +457,10 @@ private:
 // message over a live socket to the local service: everything streaming speech cannot do without, on
 // the one thread the microphone wakes, with no gate, no queue and no session around it. One minute
 // is enough: the cost is per block.
+//
+// LUMENO_FLOOR_SERVER and LUMENO_FLOOR_SOURCE point it at another server's source instead, recorded
+// in that source's own format with nothing fed: the client's own microphone, for a floor measured on
+// the same audio as the client. LUMENO_FLOOR_SECONDS sets the window (default 60).
 void MicrophoneReceiveAlone(benchmark::State& state) {
     const bool keeps = state.range(0) >= 1;
     const bool sends = state.range(0) == 2;
@@ -480,13 +484,22 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         if (!store) return state.SkipWithError("no recovery-audio store");
         recovery = std::move(*store);
     }
+    const char* otherServer = std::getenv("LUMENO_FLOOR_SERVER");
+    const char* otherSource = std::getenv("LUMENO_FLOOR_SOURCE");
+    const bool own = !(otherServer && *otherServer && otherSource && *otherSource);
+    const char* windowText = std::getenv("LUMENO_FLOOR_SECONDS");
+    const int windowSeconds = windowText && std::atoi(windowText) > 0 ? std::atoi(windowText) : 60;
     std::unique_ptr<VirtualMicrophone> microphone;
-    try {
-        microphone = std::make_unique<VirtualMicrophone>();
-        microphone->addClocked("bench", "float32le", microphoneRate, microphoneChannels);
-    } catch (const std::exception& error) {
-        return state.SkipWithError((std::string("no PulseAudio test server: ") + error.what()).c_str());
+    if (own) {
+        try {
+            microphone = std::make_unique<VirtualMicrophone>();
+            microphone->addClocked("bench", "float32le", microphoneRate, microphoneChannels);
+        } catch (const std::exception& error) {
+            return state.SkipWithError((std::string("no PulseAudio test server: ") + error.what()).c_str());
+        }
     }
+    const std::string server = own ? microphone->server() : otherServer;
+    const std::string sourceName = own ? "bench" : otherSource;
     struct Receiver {
         std::atomic<long> blocks{0};
         std::atomic<int> thread{0};
@@ -494,6 +507,10 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         RecoveryAudio* recovery = nullptr;
         BlockingLiveSocket* socket = nullptr;
         MicrophoneConverter converter;
+        AudioFormat format{AudioSampleFormat::float32, microphoneRate, microphoneChannels};
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
+        pa_threaded_mainloop* loop = nullptr;
+        bool looked = false;
     } receiver;
     receiver.recovery = recovery.get();
     receiver.socket = socket.get();
@@ -505,17 +522,40 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         loop.get());
     pa_threaded_mainloop_lock(loop.get());
     pa_threaded_mainloop_start(loop.get());
-    pa_context_connect(context, microphone->server().c_str(), PA_CONTEXT_NOFLAGS, nullptr);
+    pa_context_connect(context, server.c_str(), PA_CONTEXT_NOFLAGS, nullptr);
     while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && pa_context_get_state(context) != PA_CONTEXT_READY) {
         pa_threaded_mainloop_wait(loop.get());
     }
+    receiver.loop = loop.get();
+    if (!own && pa_context_get_state(context) == PA_CONTEXT_READY) {
+        // Recorded as the client records it: in the source's own format, when the converter takes it.
+        pa_operation* operation = pa_context_get_source_info_by_name(
+            context, sourceName.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* self) {
+                auto* r = static_cast<Receiver*>(self);
+                if (eol == 0 && info) {
+                    r->spec = info->sample_spec;
+                    AudioSampleFormat format = AudioSampleFormat::float32;  // the server converts the rest
+                    if (r->spec.format == PA_SAMPLE_S16LE) format = AudioSampleFormat::int16;
+                    else if (r->spec.format == PA_SAMPLE_S32LE) format = AudioSampleFormat::int32;
+                    else r->spec.format = PA_SAMPLE_FLOAT32LE;
+                    r->format = AudioFormat{format, static_cast<double>(r->spec.rate), r->spec.channels};
+                    r->looked = true;
+                }
+                if (eol != 0) pa_threaded_mainloop_signal(r->loop, 0);
+            },
+            &receiver);
+        while (operation && pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            pa_threaded_mainloop_wait(loop.get());
+        }
+        if (operation) pa_operation_unref(operation);
+    }
     pa_stream* stream = nullptr;
-    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
-        const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
-        stream = pa_stream_new(context, "bench", &sampleFormat, nullptr);
+    if (pa_context_get_state(context) == PA_CONTEXT_READY && (own || receiver.looked)) {
+        stream = pa_stream_new(context, "bench", &receiver.spec, nullptr);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize = blockFrames * microphoneChannels * sizeof(float);
+        attributes.fragsize = static_cast<std::uint32_t>(blockFrames * pa_frame_size(&receiver.spec));
         pa_stream_set_read_callback(
             stream,
             [](pa_stream* s, std::size_t, void* self) {
@@ -525,8 +565,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
                 std::size_t bytes = 0;
                 while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
                     if (r->recovery && data) {
-                        const AudioFormat format{AudioSampleFormat::float32, microphoneRate, microphoneChannels};
-                        auto wire = r->converter.convert(AudioBuffer{format, data, bytes / format.bytesPerFrame()});
+                        auto wire = r->converter.convert(AudioBuffer{r->format, data, bytes / r->format.bytesPerFrame()});
                         if (!wire || !r->recovery->append(*wire)) {
                             ++r->errors;
                         } else if (r->socket) {
@@ -541,12 +580,13 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
                 }
             },
             &receiver);
-        pa_stream_connect_record(stream, "bench", &attributes, PA_STREAM_ADJUST_LATENCY);
+        pa_stream_connect_record(stream, sourceName.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
     }
     pa_threaded_mainloop_unlock(loop.get());
 
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
+        if (!microphone) return;  // another server's source plays by itself
         const auto begin = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; !stop.load(); ++i) {
             std::this_thread::sleep_until(begin + std::chrono::duration<double>(static_cast<double>(i) * blockSeconds));
@@ -569,7 +609,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         const double before = threadSeconds();
         const long blocksBefore = receiver.blocks.load();
         const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(windowSeconds));
         used = threadSeconds() - before;
         blocks = receiver.blocks.load() - blocksBefore;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -20,8 +20,8 @@
 # consumer) is the noise floor.
 #
 # The project's copy of the shared yardstick: the anchors' commands are unchanged; it adds three cases of
-# the client (a quiet room, not listening, and the tray application on a virtual display) and a per-thread
-# breakdown of the client's CPU.
+# the client (a quiet room, not listening, and the tray application on a virtual display), two that run the
+# client beside the bare work on the same microphone, and a per-thread breakdown of the client's CPU.
 set -uo pipefail
 export LC_ALL=C
 
@@ -53,7 +53,7 @@ Usage: $PROG [options]
                            always $RATE Hz, $CHANNELS channels
   -j, --json FILE          write the raw figures as JSON to FILE
   -c, --cases LIST         comma list from: baseline,ffmpeg,parec,parec_sox,parec_mic,python,lumeno,
-                           lumeno_quiet,lumeno_idle,lumeno_tray
+                           lumeno_quiet,lumeno_idle,lumeno_tray,lumeno_floor,lumeno_quiet_floor
                            (default $CASES)
       --lumeno TREE        project checkout with a build (build-bars/ or build/); needed by the lumeno case
       --no-python          drop the optional Python pipeline case
@@ -76,6 +76,11 @@ Cases (SRC = $SRC):
              captures; the window opens once it shows "Paused"
   lumeno_tray   the tray application (no --headless) streaming speech, on a private virtual display
              (Xvfb) with an XEmbed tray host (trayer); only LumenoMac is counted
+  lumeno_floor  the lumeno case with its floor beside it, in the same window: a bare libpulse client
+             (the tree's LiveCaptureBenchmark, MicrophoneReceiveAlone/2) recording vmic_mic as the client
+             does and, for each buffer, converting, storing and sending it to a local service of its own;
+             both are counted, each on its own row
+  lumeno_quiet_floor  the same in a quiet room, the floor converting and storing only (MicrophoneReceiveAlone/1)
 The lumeno cases also print CPU-s per audio-minute and wake-ups per second for each thread of the client.
 EOF
 }
@@ -117,9 +122,9 @@ esac
 IFS=, read -r -a CASE_LIST <<<"$CASES"
 ((${#CASE_LIST[@]})) || die "no cases selected"
 for c in "${CASE_LIST[@]}"; do
-    case $c in baseline|ffmpeg|parec|parec_sox|parec_mic|python|lumeno|lumeno_quiet|lumeno_idle|lumeno_tray) ;; *) die "unknown case '$c'" ;; esac
+    case $c in baseline|ffmpeg|parec|parec_sox|parec_mic|python|lumeno|lumeno_quiet|lumeno_idle|lumeno_tray|lumeno_floor|lumeno_quiet_floor) ;; *) die "unknown case '$c'" ;; esac
 done
-LUMENO_BIN= LUMENO_SVC_BIN=
+LUMENO_BIN= LUMENO_SVC_BIN= LUMENO_FLOOR_BIN=
 if [[ ,$CASES, == *,lumeno* ]]; then
     [[ -n $LUMENO_TREE && -d $LUMENO_TREE ]] || die "the lumeno case needs --lumeno TREE (a built project checkout)"
     LUMENO_TREE=$(cd "$LUMENO_TREE" && pwd)
@@ -127,10 +132,14 @@ if [[ ,$CASES, == *,lumeno* ]]; then
         if [[ -x $LUMENO_TREE/$b/Sources/LumenoMac/LumenoMac && -x $LUMENO_TREE/$b/Tools/LocalService/LocalService ]]; then
             LUMENO_BIN=$LUMENO_TREE/$b/Sources/LumenoMac/LumenoMac
             LUMENO_SVC_BIN=$LUMENO_TREE/$b/Tools/LocalService/LocalService
+            LUMENO_FLOOR_BIN=$LUMENO_TREE/$b/Benchmarks/LiveCaptureBenchmark
             break
         fi
     done
     [[ -n $LUMENO_BIN ]] || die "no LumenoMac and LocalService under $LUMENO_TREE/build-bars or $LUMENO_TREE/build"
+    if [[ ,$CASES, == *_floor,* && ! -x $LUMENO_FLOOR_BIN ]]; then
+        die "the floor cases need $LUMENO_FLOOR_BIN (build the LiveCaptureBenchmark target)"
+    fi
 fi
 if [[ -n $JSON_OUT ]]; then
     : >>"$JSON_OUT" 2>/dev/null || die "cannot write the JSON file '$JSON_OUT'"
@@ -208,7 +217,10 @@ reap() { # pid... : give each up to 5 s to exit, then TERM, then KILL; always re
 cleanup() {
     local rc=$? pid i
     trap - EXIT INT TERM HUP
-    for pid in "${!LIVE[@]}"; do alive "$pid" && kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${!LIVE[@]}"; do
+        [[ ${LIVE[$pid]} == floor ]] && kill -TERM -- "-$pid" 2>/dev/null  # with its local service
+        alive "$pid" && kill -TERM "$pid" 2>/dev/null
+    done
     for pid in "${!LIVE[@]}"; do
         for ((i = 0; i < 20; i++)); do alive "$pid" || break; sleep 0.1; done
         alive "$pid" && kill -KILL "$pid" 2>/dev/null
@@ -246,7 +258,7 @@ make_feed() {
         && sox -n -r "$RATE" -c "$CHANNELS" -b 16 "$T/noise.wav" synth "$FEED_SECS" pinknoise vol -55dB \
         && sox -m -v 1 "$T/rep.wav" -v 1 "$T/noise.wav" -t raw -e "$SOX_ENC" -b "$SOX_BITS" "$T/feed.raw" \
         || die "sox failed making the feed file"
-    if [[ ,$CASES, == *,lumeno_quiet,* ]]; then
+    if [[ ,$CASES, == *,lumeno_quiet* ]]; then
         sox "$T/noise.wav" -t raw -e "$SOX_ENC" -b "$SOX_BITS" "$T/quiet.raw" || die "sox failed making the quiet feed file"
     fi
     rm -f "$T"/s?.wav "$T"/p?.wav "$T/rep.wav" "$T/noise.wav" "$T/cycle.wav"
@@ -405,10 +417,10 @@ proc_result() {
         "$(jstr "$name")" "$(jstr "$role")" "$(jstr "$cmd")" "$cpu" "$src" "$us" "$ss" "$tk" "$permin" "$pct" "$sarr" "$(jnum "$smed")" "$vw" "$(jnum "$upw")" "$nvw" "$nthr" "$hwm" "$bytes" "$aud")
 }
 
-wait_source_output() { # wait up to ${1:-10} s for a record stream to appear on the server
+wait_source_output() { # wait up to ${1:-10} s for ${2:-1} record stream(s) to appear on the server
     local i
     for ((i = 0; i < ${1:-10} * 10; i++)); do
-        [[ -n $(pactl list short source-outputs 2>/dev/null) ]] && return 0
+        (($(pactl list short source-outputs 2>/dev/null | wc -l) >= ${2:-1})) && return 0
         sleep 0.1
     done
     return 1
@@ -461,7 +473,7 @@ run_case() {
     fi
 
     local feed=$T/feed.raw
-    [[ $name == lumeno_quiet ]] && feed=$T/quiet.raw
+    [[ $name == lumeno_quiet* ]] && feed=$T/quiet.raw
     pacat "${FEED_ARGS[@]}" -d vmic --client-name=anchor-feeder --stream-name=speech \
         <"$feed" 2>"$log.feeder.err" &
     local feeder=$!
@@ -500,7 +512,7 @@ run_case() {
             local pmic="parec --raw --format=$FORMAT --rate=$RATE --channels=$CHANNELS --latency-msec=85 -d vmic_mic"
             $pmic </dev/null >/dev/null 2>"$log.parec.err" &
             pids+=($!) names+=(parec) roles+=(capture-only) cmds+=("$pmic > /dev/null") bps+=($((RATE * CHANNELS * BYTES_PER_SAMPLE))) ;;
-        lumeno|lumeno_quiet|lumeno_idle|lumeno_tray)
+        lumeno|lumeno_quiet|lumeno_idle|lumeno_tray|lumeno_floor|lumeno_quiet_floor)
             # The far end: the project's own stand-in service, approving the device by itself.
             local svc=$T/svc.$name.$round lhome=$T/lumeno-home.$name.$round lrun=$T/lumeno-run.$name.$round
             mkdir -p "$svc" "$lhome" "$lrun" && chmod 700 "$svc" "$lhome" "$lrun"
@@ -539,7 +551,19 @@ run_case() {
             env HOME=$lhome XDG_RUNTIME_DIR=$lrun XDG_DATA_HOME=$lhome/.local/share DBUS_SESSION_BUS_ADDRESS=$busaddr \
                 LUMENO_BASE_URL=$LUMENO_BASE_URL LUMENO_CA_FILE=$LUMENO_CA_FILE "${display[@]}" \
                 "$LUMENO_BIN" "${mode[@]}" </dev/null >"$log.LumenoMac.out" 2>"$log.LumenoMac.err" &
-            pids+=($!) names+=(LumenoMac) roles+=(whole-client) cmds+=("LumenoMac ${mode[*]}") bps+=(0) ;;
+            pids+=($!) names+=(LumenoMac) roles+=(whole-client) cmds+=("LumenoMac ${mode[*]}") bps+=(0)
+            if [[ $name == *_floor ]]; then
+                # The bare work on the same source, beside the client; a process group of its own, so
+                # that its local service ends with it. Its window outlasts this one.
+                local work=2; [[ $name == lumeno_quiet_floor ]] && work=1
+                local ftmp=$T/floor.$name.$round; mkdir -p "$ftmp" && chmod 700 "$ftmp"
+                local fcmd="LiveCaptureBenchmark --benchmark_filter=^MicrophoneReceiveAlone/$work/"
+                env TMPDIR=$ftmp LUMENO_FLOOR_SERVER=$PULSE_SERVER LUMENO_FLOOR_SOURCE=vmic_mic \
+                    LUMENO_FLOOR_SECONDS=$(calc "printf \"%d\", $WARMUP + $DURATION + 120") \
+                    setsid "$LUMENO_FLOOR_BIN" "--benchmark_filter=^MicrophoneReceiveAlone/$work/" \
+                    </dev/null >"$log.floor.out" 2>"$log.floor.err" &
+                pids+=($!) names+=(floor) roles+=(bare-work) cmds+=("$fcmd") bps+=(0)
+            fi ;;
     esac
     for i in "${!pids[@]}"; do LIVE[${pids[$i]}]=${names[$i]}; done
 
@@ -553,7 +577,7 @@ run_case() {
             done
             grep -q "Paused" "$log.LumenoMac.out" 2>/dev/null || die "case $name: the client did not pause in $patience s: $(tail -n 3 "$log".*.err "$log".*.out 2>/dev/null)"
         else
-        wait_source_output "$patience" || die "case $name: no record stream reached the server in $patience s: $(tail -n 3 "$log".*.err "$log".*.out 2>/dev/null)"
+        wait_source_output "$patience" "$([[ $name == *_floor ]] && echo 2 || echo 1)" || die "case $name: no record stream reached the server in $patience s: $(tail -n 3 "$log".*.err "$log".*.out 2>/dev/null)"
         fi
         resampler=$(pactl list source-outputs 2>/dev/null | awk -F': ' '/Resample method/ {print $2; exit}')
     fi
@@ -609,6 +633,7 @@ run_case() {
 
     # ---- stop: SIGINT the capture process (parec/ffmpeg quit cleanly), the rest sees EOF
     ((${#pids[@]})) && kill -INT "${pids[0]}" 2>/dev/null
+    [[ $name == *_floor ]] && kill -TERM -- "-${pids[1]}" 2>/dev/null
     reap "${pids[@]}"
     kill -TERM "$feeder" 2>/dev/null
     reap "$feeder"
