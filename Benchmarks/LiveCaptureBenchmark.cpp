@@ -527,7 +527,8 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         pa_threaded_mainloop_wait(loop.get());
     }
     receiver.loop = loop.get();
-    if (!own && pa_context_get_state(context) == PA_CONTEXT_READY) {
+    const bool connected = pa_context_get_state(context) == PA_CONTEXT_READY;
+    if (!own && connected) {
         // Recorded as the client records it: in the source's own format, when the converter takes it.
         pa_operation* operation = pa_context_get_source_info_by_name(
             context, sourceName.c_str(),
@@ -551,7 +552,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         if (operation) pa_operation_unref(operation);
     }
     pa_stream* stream = nullptr;
-    if (pa_context_get_state(context) == PA_CONTEXT_READY && (own || receiver.looked)) {
+    if (connected && (own || receiver.looked)) {
         stream = pa_stream_new(context, "bench", &receiver.spec, nullptr);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
@@ -603,7 +604,10 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     double used = 0;
     for (auto _ : state) {
         if (!stream || !waitFor([&] { return receiver.blocks.load() > 10; }, 30)) {
-            state.SkipWithError("no audio reached the client");
+            const char* why = "no audio reached the client";
+            if (!own && !connected) why = "no connection to LUMENO_FLOOR_SERVER";
+            else if (!own && !receiver.looked) why = "LUMENO_FLOOR_SOURCE is not a source of LUMENO_FLOOR_SERVER";
+            state.SkipWithError(why);
             break;
         }
         const double before = threadSeconds();
