@@ -508,7 +508,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         BlockingLiveSocket* socket = nullptr;
         MicrophoneConverter converter;
         AudioFormat format{AudioSampleFormat::float32, microphoneRate, microphoneChannels};
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
         pa_threaded_mainloop* loop = nullptr;
         bool looked = false;
     } receiver;
@@ -535,12 +535,12 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
             [](pa_context*, const pa_source_info* info, int eol, void* self) {
                 auto* r = static_cast<Receiver*>(self);
                 if (eol == 0 && info) {
-                    r->spec = info->sample_spec;
+                    r->sampleSpec = info->sample_spec;
                     AudioSampleFormat format = AudioSampleFormat::float32;  // the server converts the rest
-                    if (r->spec.format == PA_SAMPLE_S16LE) format = AudioSampleFormat::int16;
-                    else if (r->spec.format == PA_SAMPLE_S32LE) format = AudioSampleFormat::int32;
-                    else r->spec.format = PA_SAMPLE_FLOAT32LE;
-                    r->format = AudioFormat{format, static_cast<double>(r->spec.rate), r->spec.channels};
+                    if (r->sampleSpec.format == PA_SAMPLE_S16LE) format = AudioSampleFormat::int16;
+                    else if (r->sampleSpec.format == PA_SAMPLE_S32LE) format = AudioSampleFormat::int32;
+                    else r->sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+                    r->format = AudioFormat{format, static_cast<double>(r->sampleSpec.rate), r->sampleSpec.channels};
                     r->looked = true;
                 }
                 if (eol != 0) pa_threaded_mainloop_signal(r->loop, 0);
@@ -553,10 +553,10 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     }
     pa_stream* stream = nullptr;
     if (connected && (own || receiver.looked)) {
-        stream = pa_stream_new(context, "bench", &receiver.spec, nullptr);
+        stream = pa_stream_new(context, "bench", &receiver.sampleSpec, nullptr);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
-        attributes.fragsize = static_cast<std::uint32_t>(blockFrames * pa_frame_size(&receiver.spec));
+        attributes.fragsize = static_cast<std::uint32_t>(blockFrames * pa_frame_size(&receiver.sampleSpec));
         pa_stream_set_read_callback(
             stream,
             [](pa_stream* s, std::size_t, void* self) {
