@@ -1,6 +1,7 @@
 #include "SpeechGate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -24,10 +25,25 @@ std::string decibels(double value) { return Decimal::fixed(value, 1); }
 double SpeechGate::level(std::string_view pcm) {
     const std::size_t samples = pcm.size() / 2;
     if (samples == 0) return -160;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
-    // Squares of 16-bit samples fit 31 bits; an integer sum is exact and vectorises well.
+    // Squares of 16-bit samples fit 32 bits unsigned; an integer sum is exact. Whole blocks of a fixed
+    // size are what the compiler vectorises at the default optimisation level.
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < samples; ++i) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::size_t block = 64;
+        for (; i + block <= samples; i += block) {
+            std::int16_t words[block];
+            std::memcpy(words, pcm.data() + 2 * i, sizeof words);
+            std::uint64_t part = 0;
+            for (std::size_t j = 0; j < block; ++j) {
+                const std::int32_t wide = words[j];
+                part += static_cast<std::uint32_t>(wide * wide);
+            }
+            sum += part;
+        }
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.data());
+    for (; i < samples; ++i) {
         const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
         const std::int32_t wide = sample;
         sum += static_cast<std::uint32_t>(wide * wide);

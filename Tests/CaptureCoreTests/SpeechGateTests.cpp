@@ -66,12 +66,17 @@ TEST(SpeechGate, LevelIsRmsInDecibelsWithAFloor) {
     std::string mixed;
     putSample(mixed, 3000);
     putSample(mixed, -4000);
+    // Blocks and a tail of alternating samples, and a stray last byte that is no sample.
+    std::string longMixed;
+    for (int i = 0; i < 101; ++i) longMixed += mixed;
+    longMixed.push_back('\x7f');
     const Case cases[] = {
         {tone(0, 10), -160},
         {tone(-32768, 10), 0},
         {tone(16384, 10), 20 * std::log10(0.5)},
         {tone(1, 10), 20 * std::log10(1.0 / 32768)},
         {mixed, 10 * std::log10((3000.0 * 3000 + 4000.0 * 4000) / 2 / 32768 / 32768)},
+        {longMixed, 10 * std::log10((3000.0 * 3000 + 4000.0 * 4000) / 2 / 32768 / 32768)},
         {std::string(), -160},
     };
     for (const auto& c : cases) EXPECT_NEAR(SpeechGate::level(c.pcm), c.dbfs, 1e-9) << c.pcm.size();
