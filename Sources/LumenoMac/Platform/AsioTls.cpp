@@ -30,20 +30,22 @@ std::shared_ptr<asio::ssl::context> clientContext(const std::optional<std::strin
     return context;
 }
 
-void expectHost(Stream& stream, const std::string& host, std::function<void()> rejected) {
+void nameServer(SSL* connection, const std::string& host) {
     boost::system::error_code notAddress;
     (void)asio::ip::make_address(host, notAddress);
     if (notAddress) {
-        // The server name for a name, never for an address (SSL_set_tlsext_host_name, without its C cast).
-        SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(host.c_str()));
+        // SSL_set_tlsext_host_name, without its C cast.
+        SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
     }
-    stream.set_verify_callback([rejected = std::move(rejected), check = asio::ssl::host_name_verification(host)](
-                                   bool preverified, asio::ssl::verify_context& context) mutable {
+}
+
+Verifier hostVerifier(const std::string& host, std::function<void()> rejected) {
+    return [rejected = std::move(rejected), check = asio::ssl::host_name_verification(host)](
+               bool preverified, asio::ssl::verify_context& context) mutable {
         const bool trusted = check(preverified, context);
         if (!trusted && rejected) rejected();
         return trusted;
-    });
+    };
 }
 
 }  // namespace lumeno::AsioTls

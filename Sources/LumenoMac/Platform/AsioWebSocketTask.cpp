@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,7 +37,11 @@ struct AsioWebSocketTask::Trust {
 
 namespace {
 
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A plain socket on the loop's own executor under TLS. Beast's timed stream and a type-erased
+// executor would add their work to every write, one for each microphone buffer, for nothing: the task
+// keeps its own time limits.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Stream = websocket::stream<beast::ssl_stream<Socket>>;
 
 constexpr auto closeGrace = std::chrono::seconds(5);
 // One masked frame per message: the session's audio messages are a few kilobytes.
@@ -150,7 +155,7 @@ void AsioWebSocketTask::State::resume() {
     const std::string hostHeader = (!notAddress && address.is_v6() ? "[" + bareHost + "]" : bareHost) +
                                    (port == 443 ? std::string() : ":" + std::to_string(port));
 
-    socket = std::make_unique<Stream>(io, *trust->context);
+    socket = std::make_unique<Stream>(io.get_executor(), *trust->context);
     // Asio lets OpenSSL free a connection's record buffers whenever it goes idle; this one sends a
     // record every buffer, so it would take and free 16 KiB for each, and scatter the heap with them.
     SSL_clear_mode(socket->next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -183,19 +188,19 @@ void AsioWebSocketTask::State::resume() {
                            [self, hostHeader, target](const error_code& code, const tcp::resolver::results_type& found) {
                                if (self->terminal) return;
                                if (code) return self->end(self->failure(code));
-                               beast::get_lowest_layer(*self->socket)
-                                   .async_connect(found, [self, hostHeader, target](const error_code& connectCode,
-                                                                                    const tcp::endpoint&) {
-                                       if (self->terminal) return;
-                                       if (connectCode) return self->end(self->failure(connectCode));
-                                       self->connected(hostHeader, target);
-                                   });
+                               asio::async_connect(beast::get_lowest_layer(*self->socket), found,
+                                                   [self, hostHeader, target](const error_code& connectCode,
+                                                                              const tcp::endpoint&) {
+                                                       if (self->terminal) return;
+                                                       if (connectCode) return self->end(self->failure(connectCode));
+                                                       self->connected(hostHeader, target);
+                                                   });
                            });
 }
 
 void AsioWebSocketTask::State::connected(const std::string& hostHeader, const std::string& target) {
     error_code ignored;
-    beast::get_lowest_layer(*socket).socket().set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(*socket).set_option(tcp::no_delay(true), ignored);
     tlsStarted = true;
     auto self = shared_from_this();
     socket->next_layer().async_handshake(asio::ssl::stream_base::client, [self, hostHeader, target](const error_code& code) {
@@ -373,8 +378,8 @@ void AsioWebSocketTask::State::dropConnection() {
     closeLimit.cancel();
     if (!socket) return;
     error_code ignored;
-    beast::get_lowest_layer(*socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(*socket).close();
+    beast::get_lowest_layer(*socket).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*socket).close(ignored);
 }
 
 void AsioWebSocketTask::State::cancel(int closeCode) {
