@@ -102,7 +102,7 @@ std::optional<Error> MicrophoneConverter::convertInto(const AudioBuffer& buffer,
         soxr_error_t error = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
         io.flags = SOXR_NO_DITHER;
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
         quality.phase_response = 0;  // minimum phase: no pre-echo before speech, least delay
         soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         runtime.log2_min_dft_size = 8;  // small blocks hold back less audio

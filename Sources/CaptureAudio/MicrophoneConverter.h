@@ -19,9 +19,10 @@ namespace lumeno {
 // buffers keep their format, so its state carries across buffers and the output is continuous; a
 // buffer in another format starts a fresh one. Used from one thread (the audio thread) only.
 //
-// Resampling is soxr's high quality (20-bit) with a minimum-phase filter, small DFT blocks and no
-// dither: about 13 ms of audio stays inside the resampler at 48 kHz (well under the speech gate's
-// 80 ms onset), and 24 kHz 16-bit mono passes through bit for bit.
+// Resampling is soxr's 16-bit quality (the wire's own precision; the 20-bit one costs a tenth more
+// for every buffer) with a minimum-phase filter, small DFT blocks and no dither: up to about 15 ms of
+// audio stays inside the resampler at 48 kHz (well under the speech gate's 80 ms onset), and 24 kHz
+// 16-bit mono passes through bit for bit.
 class MicrophoneConverter {
 public:
     MicrophoneConverter();
