@@ -23,16 +23,27 @@ constexpr double wireRate = 24000;
 Error unusableFormat() { return Error::make("LumenoAudio", 2, "Microphone audio format is unavailable"); }
 
 // One or two channels with a power-of-two scale: the general loop's sum and scaling folded into one
-// multiplication, bit for bit the same result, in a loop the compiler vectorises (it runs for every
-// buffer on the audio thread).
+// multiplication, bit for bit the same result. It runs for every buffer on the audio thread, so the
+// frames go in whole blocks of a fixed size, which the compiler vectorises at the default optimisation
+// level; the rest one by one.
 template <typename Sample, typename Sum, std::uint32_t channels>
 void mixDownExact(const unsigned char* bytes, std::size_t frames, Sum factor, float* out) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        Sample samples[channels];
-        std::memcpy(samples, bytes + f * sizeof samples, sizeof samples);  // no alignment assumed
+    auto mix = [factor](const Sample* samples) {
         Sum sum = static_cast<Sum>(samples[0]);
         if constexpr (channels == 2) sum += static_cast<Sum>(samples[1]);
-        out[f] = static_cast<float>(sum * factor);
+        return static_cast<float>(sum * factor);
+    };
+    constexpr std::size_t block = 64;
+    std::size_t f = 0;
+    for (; f + block <= frames; f += block) {
+        Sample samples[block * channels];
+        std::memcpy(samples, bytes + f * channels * sizeof(Sample), sizeof samples);  // no alignment assumed
+        for (std::size_t i = 0; i < block; ++i) out[f + i] = mix(samples + i * channels);
+    }
+    for (; f < frames; ++f) {
+        Sample samples[channels];
+        std::memcpy(samples, bytes + f * sizeof samples, sizeof samples);
+        out[f] = mix(samples);
     }
 }
 

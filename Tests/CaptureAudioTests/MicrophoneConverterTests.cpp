@@ -153,8 +153,10 @@ TEST(MicrophoneConverter, CommonLayoutsMixExactlyAsTheGeneralMix) {
         SCOPED_TRACE(c.name);
         MicrophoneConverter fast;
         MicrophoneConverter general;
-        const auto fastOut = convertInPieces(fast, c.fast, c.fastBytes, {4096});
-        const auto generalOut = convertInPieces(general, c.general, c.generalBytes, {4096});
+        // Buffers of whole blocks, of blocks and a rest, and of a rest alone.
+        const std::vector<std::size_t> pieces = {4096, 2601, 63};
+        const auto fastOut = convertInPieces(fast, c.fast, c.fastBytes, pieces);
+        const auto generalOut = convertInPieces(general, c.general, c.generalBytes, pieces);
         ASSERT_GT(fastOut.size(), 2 * frames / 3);
         EXPECT_EQ(fastOut, generalOut);
     }
