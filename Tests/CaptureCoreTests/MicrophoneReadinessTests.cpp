@@ -52,10 +52,14 @@ TEST(MicrophoneReadiness, TenSecondsOfZerosIsDigitalSilence) {
         EXPECT_TRUE(readiness.digitalSilence());
         EXPECT_DOUBLE_EQ(readiness.zeroSeconds(), static_cast<double>(total) / 48000);
 
-        std::string click(size, '\0');
-        click[size / 2] = 1;
-        readiness.receive(click, now += 0.1);
-        EXPECT_FALSE(readiness.digitalSilence());
-        EXPECT_EQ(readiness.zeroSeconds(), 0);
+        // A click anywhere ends it: in the middle, or in the last byte.
+        for (std::size_t at : {size / 2, size - 1}) {
+            readiness.receive(zeros, now += 0.1);
+            std::string click(size, '\0');
+            click[at] = 1;
+            readiness.receive(click, now += 0.1);
+            EXPECT_FALSE(readiness.digitalSilence());
+            EXPECT_EQ(readiness.zeroSeconds(), 0);
+        }
     }
 }
