@@ -449,7 +449,8 @@ private:
 };
 
 // The floor under the session's PulseAudio thread: a bare libpulse client recording the same
-// microphone the same way (48 kHz stereo float, 4096-frame fragments). With argument 0 it does nothing
+// microphone the same way (48 kHz stereo float, 4096-frame fragments, one block per wake-up however
+// many fragments the server sent in it, as the client's node hands over). With argument 0 it does nothing
 // with the audio: its thread's CPU is what receiving the microphone costs on this machine, before any
 // conversion, storage or sending. With argument 1 the same thread also converts each block to wire
 // audio and keeps it in a recovery-audio file, in the read callback: what a quiet room, with the
@@ -511,6 +512,23 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, microphoneRate, microphoneChannels};
         pa_threaded_mainloop* loop = nullptr;
         bool looked = false;
+        std::vector<char> gathered;
+        pa_mainloop_api* api = nullptr;
+        pa_defer_event* handle = nullptr;
+
+        void handleGathered() {
+            const std::size_t frames = gathered.size() / format.bytesPerFrame();
+            if (frames == 0) return;
+            auto wire = converter.convert(AudioBuffer{format, gathered.data(), frames});
+            if (!wire || !recovery->append(*wire)) {
+                ++errors;
+            } else if (socket) {
+                const double now = wallNow();
+                if (!socket->send(LiveProtocol::audioAppend(*wire, now - 1, now))) ++errors;
+            }
+            gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(frames * format.bytesPerFrame()));
+            ++blocks;
+        }
     } receiver;
     receiver.recovery = recovery.get();
     receiver.socket = socket.get();
@@ -553,6 +571,15 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
     }
     pa_stream* stream = nullptr;
     if (connected && (own || receiver.looked)) {
+        receiver.api = pa_threaded_mainloop_get_api(loop.get());
+        receiver.handle = receiver.api->defer_new(
+            receiver.api,
+            [](pa_mainloop_api* api, pa_defer_event* handle, void* self) {
+                api->defer_enable(handle, 0);
+                static_cast<Receiver*>(self)->handleGathered();
+            },
+            &receiver);
+        receiver.api->defer_enable(receiver.handle, 0);
         stream = pa_stream_new(context, "bench", &receiver.sampleSpec, nullptr);
         pa_buffer_attr attributes;
         std::memset(&attributes, 0xff, sizeof attributes);
@@ -562,23 +589,20 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
             [](pa_stream* s, std::size_t, void* self) {
                 auto* r = static_cast<Receiver*>(self);
                 if (r->thread == 0) r->thread = static_cast<int>(::gettid());
+                // The server's fragments of one wake-up come as separate callbacks; they are gathered and
+                // handled once per loop pass, as the client's node hands over one buffer per wake-up: one
+                // conversion, one store and one message, not one per fragment.
                 const void* data = nullptr;
                 std::size_t bytes = 0;
                 while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
-                    if (r->recovery && data) {
-                        auto wire = r->converter.convert(AudioBuffer{r->format, data, bytes / r->format.bytesPerFrame()});
-                        if (!wire || !r->recovery->append(*wire)) {
-                            ++r->errors;
-                        } else if (r->socket) {
-                            const double now = wallNow();
-                            if (!r->socket->send(LiveProtocol::audioAppend(*wire, now - 1, now))) {
-                                ++r->errors;
-                            }
-                        }
+                    if (data && r->recovery) {
+                        const auto* p = static_cast<const char*>(data);
+                        r->gathered.insert(r->gathered.end(), p, p + bytes);
                     }
-                    ++r->blocks;
                     pa_stream_drop(s);
                 }
+                if (!r->recovery) ++r->blocks;
+                else if (!r->gathered.empty()) r->api->defer_enable(r->handle, 1);
             },
             &receiver);
         pa_stream_connect_record(stream, sourceName.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
@@ -626,6 +650,7 @@ void MicrophoneReceiveAlone(benchmark::State& state) {
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
+    if (receiver.handle) receiver.api->defer_free(receiver.handle);
     pa_context_disconnect(context);
     pa_context_unref(context);
     pa_threaded_mainloop_unlock(loop.get());
